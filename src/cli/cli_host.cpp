@@ -1,0 +1,29 @@
+#include "cli/cli_host.h"
+
+#include <QFileInfo>
+#include <QTextStream>
+
+namespace vardelin::cli {
+
+CliHost::CliHost(QString input, QString output, QString password, bool force)
+    : input_(std::move(input)), output_(std::move(output)), password_(std::move(password)), force_(force)
+{
+}
+
+CliHost::~CliHost() { password_.fill(QChar(u'\0')); }
+
+bool CliHost::outputRefused() const { return !force_ && QFileInfo::exists(output_); }
+
+std::optional<QString> CliHost::askSaveFileName()
+{
+    if (outputRefused())
+        return std::nullopt;
+    return output_;
+}
+
+void CliHost::showMessage(const QString &text, encfile::MessageIcon, const QString &)
+{
+    QTextStream(stderr) << text << Qt::endl;
+}
+
+} // namespace vardelin::cli

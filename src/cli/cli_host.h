@@ -1,0 +1,29 @@
+#pragma once
+
+#include "encfile/command_host.h"
+
+namespace vardelin::cli {
+
+// Hosts a command on the command line: IN is the file name, OUT takes the
+// place of the save dialog, messages go to standard error.
+class CliHost : public encfile::CommandHost {
+public:
+    CliHost(QString input, QString output, QString password, bool force);
+    ~CliHost() override;
+
+    QString fileNameText() override { return input_; }
+    QString passwordText() override { return password_; }
+    std::optional<QString> askSaveFileName() override;
+    void showMessage(const QString &text, encfile::MessageIcon icon, const QString &title) override;
+
+    // True when OUT exists and --force was not given.
+    bool outputRefused() const;
+
+private:
+    QString input_;
+    QString output_;
+    QString password_;
+    bool force_;
+};
+
+} // namespace vardelin::cli

@@ -1,0 +1,85 @@
+#include "encfile/encrypt_command.h"
+
+#include "encfile/digest.h"
+#include "encfile/encrypted_file.h"
+#include "encfile/messages.h"
+#include "stream/secret_bytes.h"
+#include "stream/stream_writer.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <sodium.h>
+
+namespace vardelin::encfile {
+
+namespace {
+
+bool sameFile(const QString &a, const QString &b)
+{
+    const QString canonicalA = QFileInfo(a).canonicalFilePath();
+    return !canonicalA.isEmpty() && canonicalA == QFileInfo(b).canonicalFilePath();
+}
+
+CommandStatus encrypt(CommandHost &host, const stream::KdfCost &cost, QString &destination)
+{
+    const QString source = host.fileNameText();
+    if (!QFileInfo(source).isFile())
+        return CommandStatus::PlainFileMissing;
+
+    const std::optional<QString> chosen = host.askSaveFileName();
+    if (!chosen)
+        return CommandStatus::Cancelled;
+    destination = *chosen;
+    // The password box is masked: replacing the only plain copy would make one typo fatal.
+    if (sameFile(source, destination))
+        return CommandStatus::DestinationIsSource;
+
+    QFile plain(source);
+    if (!plain.open(QIODevice::ReadOnly))
+        return CommandStatus::PlainFileUnreadable;
+    const qint64 plainSize = plain.size();
+
+    // All or nothing: the destination appears only once complete.
+    QSaveFile out(destination);
+    if (!out.open(QIODevice::WriteOnly))
+        return CommandStatus::EncryptedFileNotCreated;
+
+    const stream::SecretBytes password = stream::SecretBytes::fromUtf8(host.passwordText());
+    QByteArray passwordDigest = md5Text(password.view());
+    stream::StreamKeys keys;
+    const bool derived = password.isValid()
+        && stream::deriveStreamKeys(password.view(), stream::randomSalt(), cost, keys)
+            == stream::KeyDerivationResult::Ok;
+
+    CommandStatus status = CommandStatus::EncryptedFileNotCreated;
+    if (derived) {
+        stream::StreamWriter writer(out, keys);
+        if (writer.begin()) {
+            const ProgressFn progress = [&host](qint64 done, qint64 total) {
+                return host.progress(done, total);
+            };
+            status = writeEncryptedItems(writer, passwordDigest, plain, plainSize, progress);
+        }
+    }
+    sodium_memzero(passwordDigest.data(), std::size_t(passwordDigest.size()));
+    plain.close();
+
+    if (status != CommandStatus::Succeeded) {
+        out.cancelWriting();
+        return status;
+    }
+    return out.commit() ? CommandStatus::Succeeded : CommandStatus::EncryptedFileNotCreated;
+}
+
+} // namespace
+
+CommandStatus runEncrypt(CommandHost &host, const stream::KdfCost &cost)
+{
+    QString destination;
+    const CommandStatus status = encrypt(host, cost, destination);
+    reportStatus(host, CommandKind::Encrypt, status, destination);
+    return status;
+}
+
+} // namespace vardelin::encfile

@@ -1,0 +1,184 @@
+#include "stream/stream_reader.h"
+
+#include "stream/chunk_cipher.h"
+
+#include <QtEndian>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vardelin::stream {
+
+namespace {
+
+// Reads until size bytes or the end; -1 on a device error.
+qint64 readFully(QIODevice &in, char *out, qint64 size)
+{
+    qint64 got = 0;
+    while (got < size) {
+        const qint64 n = in.read(out + got, size - got);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += n;
+    }
+    return got;
+}
+
+} // namespace
+
+StreamReader::StreamReader(QIODevice &in)
+    : in_(in), cipher_(kChunkCipherSize, '\0'), plain_(kChunkPlainSize, '\0')
+{
+}
+
+StreamReader::~StreamReader() { sodium_memzero(plain_.data(), std::size_t(plain_.size())); }
+
+bool StreamReader::fail(StreamError error)
+{
+    if (error_ == StreamError::None)
+        error_ = error;
+    return false;
+}
+
+bool StreamReader::readHeader()
+{
+    if (error_ != StreamError::None)
+        return false;
+    headerBytes_.resize(kHeaderSize);
+    const qint64 got = readFully(in_, headerBytes_.data(), kHeaderSize);
+    if (got < 0)
+        return fail(StreamError::ReadFailed);
+    headerBytes_.truncate(got);
+    const StreamError parsed = parseHeader(headerBytes_, header_);
+    return parsed == StreamError::None || fail(parsed);
+}
+
+bool StreamReader::unlock(const StreamKeys &keys)
+{
+    if (error_ != StreamError::None || headerBytes_.size() != kHeaderSize)
+        return fail(StreamError::Damaged);
+    if (!headerMacMatches(headerBytes_, keys))
+        return fail(StreamError::WrongPassword);
+    // Keys derived for another header (the file changed between passes) cannot be right.
+    if (keys.salt != header_.salt || !(keys.cost == header_.cost))
+        return fail(StreamError::Damaged);
+    keys_ = &keys;
+    return true;
+}
+
+bool StreamReader::open(QByteArrayView password, StreamKeys &keys)
+{
+    if (!readHeader())
+        return false;
+    switch (deriveStreamKeys(password, header_.salt, header_.cost, keys)) {
+    case KeyDerivationResult::Ok:
+        return unlock(keys);
+    case KeyDerivationResult::CostRefused:
+        return fail(StreamError::Damaged);
+    case KeyDerivationResult::OutOfMemory:
+        break;
+    }
+    return fail(StreamError::OutOfMemory);
+}
+
+qint64 StreamReader::remainingUpperBound() const
+{
+    const qint64 unread = std::max<qint64>(0, in_.size() - in_.pos());
+    return (plainSize_ - plainPos_) + unread;
+}
+
+bool StreamReader::loadNextChunk()
+{
+    if (error_ != StreamError::None || !keys_)
+        return fail(StreamError::Damaged);
+    if (lastSeen_)
+        return fail(StreamError::Damaged); // asked for more than the stream holds
+    const qint64 got = readFully(in_, cipher_.data(), kChunkCipherSize);
+    if (got < 0)
+        return fail(StreamError::ReadFailed);
+    const bool last = got < kChunkCipherSize || in_.atEnd();
+    // Only a stream with no content at all may end in an empty chunk.
+    if (got < kChunkTagSize || (last && got == kChunkTagSize && nextIndex_ > 0))
+        return fail(StreamError::Damaged);
+    if (!openChunk(keys_->payloadKey, nextIndex_, last, cipher_.constData(), got, plain_.data()))
+        return fail(StreamError::Damaged);
+    plainSize_ = got - kChunkTagSize;
+    plainPos_ = 0;
+    ++nextIndex_;
+    lastSeen_ = last;
+    return true;
+}
+
+QByteArrayView StreamReader::readSome(qint64 maxSize)
+{
+    if (error_ != StreamError::None || maxSize <= 0)
+        return {};
+    if (plainPos_ == plainSize_ && !loadNextChunk())
+        return {};
+    const qsizetype n = qsizetype(std::min<qint64>(maxSize, plainSize_ - plainPos_));
+    QByteArrayView view(plain_.constData() + plainPos_, n);
+    plainPos_ += n;
+    return view;
+}
+
+bool StreamReader::take(char *out, qint64 size)
+{
+    while (size > 0) {
+        const QByteArrayView part = readSome(size);
+        if (part.isEmpty())
+            return fail(StreamError::Damaged);
+        std::memcpy(out, part.data(), std::size_t(part.size()));
+        out += part.size();
+        size -= part.size();
+    }
+    return true;
+}
+
+bool StreamReader::readInt32(quint32 &value)
+{
+    char bytes[4];
+    if (!take(bytes, 4))
+        return false;
+    value = qFromLittleEndian<quint32>(bytes);
+    return true;
+}
+
+bool StreamReader::readText(qsizetype maxLength, QByteArray &text)
+{
+    quint32 length = 0;
+    if (!readInt32(length))
+        return false;
+    if (qint64(length) > maxLength || qint64(length) > remainingUpperBound())
+        return fail(StreamError::Damaged);
+    text.resize(qsizetype(length));
+    return take(text.data(), length);
+}
+
+bool StreamReader::readBytesLength(quint64 &size)
+{
+    char bytes[8];
+    if (!take(bytes, 8))
+        return false;
+    size = qFromLittleEndian<quint64>(bytes);
+    if (size > quint64(remainingUpperBound()))
+        return fail(StreamError::Damaged);
+    return true;
+}
+
+bool StreamReader::atEnd()
+{
+    if (error_ != StreamError::None || !keys_)
+        return false;
+    while (plainPos_ == plainSize_) {
+        if (lastSeen_)
+            return true;
+        if (!loadNextChunk())
+            return false;
+    }
+    return false;
+}
+
+} // namespace vardelin::stream
