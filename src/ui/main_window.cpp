@@ -1,0 +1,116 @@
+#include "ui/main_window.h"
+
+#include "encfile/decrypt_command.h"
+#include "encfile/encrypt_command.h"
+#include "ui/about_window.h"
+#include "ui/widget_design.h"
+
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QScreen>
+
+namespace vardelin::ui {
+
+namespace {
+
+QLineEdit *addEdit(QWidget *parent, const QString &name, const QRect &geometry)
+{
+    auto *edit = new QLineEdit(parent);
+    edit->setObjectName(name);
+    edit->setGeometry(geometry);
+    edit->setAcceptDrops(false); // a dropped file goes to the window, which takes its path
+    return edit;
+}
+
+QString firstLocalFile(const QMimeData *mime)
+{
+    if (!mime || !mime->hasUrls())
+        return {};
+    for (const QUrl &url : mime->urls())
+        if (url.isLocalFile())
+            return QDir::toNativeSeparators(url.toLocalFile());
+    return {};
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("主窗口"));
+    setWindowTitle(QStringLiteral("Vardelin  By Tovanel"));
+    applyDesignFont(this);
+    setFixedSize(kSize);
+    setAcceptDrops(true);
+
+    addLabel(this, QStringLiteral("标签3"), {267, 4, 93, 20}, QStringLiteral("Made By Tovanel"), QColor(0, 0, 255));
+    QLabel *fileLabel = addLabel(this, QStringLiteral("标签1"), {16, 9, 168, 16}, QStringLiteral("请选择欲操作的文件："));
+    fileNameBox_ = addEdit(this, QStringLiteral("文件名编辑框"), {30, 32, 256, 20});
+    QPushButton *browseButton = addButton(this, QStringLiteral("浏览按钮"), {293, 30, 30, 20}, QStringLiteral("..."));
+    addLabel(this, QStringLiteral("标签4"), {296, 64, 48, 24}, QStringLiteral("请牢记！"), QColor(255, 0, 0));
+    passwordBox_ = addEdit(this, QStringLiteral("密码编辑框"), {114, 66, 168, 20});
+    passwordBox_->setEchoMode(QLineEdit::Password);
+    passwordBox_->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }")); // '*'
+    QLabel *passwordLabel = addLabel(this, QStringLiteral("标签2"), {16, 68, 88, 16}, QStringLiteral("请输入密码："));
+    QPushButton *aboutButton = addButton(this, QStringLiteral("加密1"), {10, 98, 80, 21}, QStringLiteral("关于"));
+    QPushButton *encryptButton = addButton(this, QStringLiteral("加密"), {189, 98, 80, 21}, QStringLiteral("加密(&E)"));
+    QPushButton *decryptButton = addButton(this, QStringLiteral("解密"), {282, 98, 80, 21}, QStringLiteral("解密(&D)"));
+
+    // Screen readers announce each box by its label.
+    fileLabel->setBuddy(fileNameBox_);
+    passwordLabel->setBuddy(passwordBox_);
+
+    setTabOrder(fileNameBox_, browseButton);
+    setTabOrder(browseButton, passwordBox_);
+    setTabOrder(passwordBox_, aboutButton);
+    setTabOrder(aboutButton, encryptButton);
+    setTabOrder(encryptButton, decryptButton);
+    fileNameBox_->setFocus();
+
+    connect(browseButton, &QPushButton::clicked, this, &MainWindow::browse);
+    connect(encryptButton, &QPushButton::clicked, this, &MainWindow::encrypt);
+    connect(decryptButton, &QPushButton::clicked, this, &MainWindow::decrypt);
+    connect(aboutButton, &QPushButton::clicked, this, &MainWindow::showAbout);
+
+    host_ = std::make_unique<WindowHost>(*this, *fileNameBox_, *passwordBox_);
+
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        QRect placed(QPoint(), kSize);
+        placed.moveCenter(screen->availableGeometry().center());
+        move(placed.topLeft());
+    }
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::setHost(std::unique_ptr<WindowHost> host) { host_ = std::move(host); }
+
+void MainWindow::browse() { host_->browse(); }
+
+void MainWindow::encrypt() { encfile::runEncrypt(*host_, cost_); }
+
+void MainWindow::decrypt() { encfile::runDecrypt(*host_); }
+
+void MainWindow::showAbout() { AboutWindow::showModal(); }
+
+void MainWindow::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (!firstLocalFile(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent *event)
+{
+    const QString path = firstLocalFile(event->mimeData());
+    if (path.isEmpty())
+        return;
+    host_->setFileNameText(path);
+    event->acceptProposedAction();
+}
+
+} // namespace vardelin::ui

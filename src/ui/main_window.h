@@ -1,0 +1,46 @@
+#pragma once
+
+#include "stream/key_derivation.h"
+#include "ui/window_host.h"
+
+#include <QWidget>
+
+#include <memory>
+
+class QLineEdit;
+
+namespace vardelin::ui {
+
+// The program's one start-up window: a file name, a password, and the
+// buttons that run the commands.
+class MainWindow : public QWidget {
+    Q_OBJECT
+public:
+    static inline const QSize kSize{380, 160};
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    QLineEdit *fileNameBox() const { return fileNameBox_; }
+    QLineEdit *passwordBox() const { return passwordBox_; }
+    void setHost(std::unique_ptr<WindowHost> host);
+    // Key-derivation cost for new encrypted files.
+    void setKdfCost(const stream::KdfCost &cost) { cost_ = cost; }
+
+public slots:
+    void browse();
+    void encrypt();
+    void decrypt();
+    void showAbout();
+
+protected:
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+
+private:
+    QLineEdit *fileNameBox_ = nullptr;
+    QLineEdit *passwordBox_ = nullptr;
+    std::unique_ptr<WindowHost> host_;
+    stream::KdfCost cost_ = stream::KdfCost::moderate();
+};
+
+} // namespace vardelin::ui

@@ -1,0 +1,267 @@
+// The main window: its design, focus order, mnemonics, browse, drag and drop,
+// and the host it gives the commands (dialogs through a seam, and once for real).
+#include "test_support.h"
+#include "ui/about_window.h"
+#include "ui/main_window.h"
+#include "ui_test_support.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace vardelin;
+using test::SeamHost;
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ui::MainWindow> window_;
+    SeamHost *host_ = nullptr;
+    QTemporaryDir dir_;
+
+    template <typename T = QWidget>
+    T *child(const QString &name)
+    {
+        T *found = window_->findChild<T *>(name);
+        if (!found)
+            qWarning("no control named %s", qPrintable(name));
+        return found;
+    }
+
+private slots:
+    void init()
+    {
+        window_ = std::make_unique<ui::MainWindow>();
+        window_->setKdfCost(test::kCheap);
+        auto host = std::make_unique<SeamHost>(*window_, *window_->fileNameBox(), *window_->passwordBox());
+        host_ = host.get();
+        window_->setHost(std::move(host));
+        window_->show();
+        window_->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+    }
+    void cleanup() { window_.reset(); }
+
+    void windowIsFixedAtItsDesignedSize()
+    {
+        QCOMPARE(window_->windowTitle(), QStringLiteral("Vardelin  By Tovanel"));
+        QCOMPARE(window_->size(), QSize(380, 160));
+        QCOMPARE(window_->minimumSize(), window_->maximumSize());
+    }
+
+    void controlsAsDesigned_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("className");
+        QTest::addColumn<QRect>("geometry");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QColor>("color");
+        const QColor black(0, 0, 0);
+        QTest::newRow("标签3") << "标签3" << "QLabel" << QRect(267, 4, 93, 20) << "Made By Tovanel" << QColor(0, 0, 255);
+        QTest::newRow("标签1") << "标签1" << "QLabel" << QRect(16, 9, 168, 16) << "请选择欲操作的文件：" << black;
+        QTest::newRow("文件名编辑框") << "文件名编辑框" << "QLineEdit" << QRect(30, 32, 256, 20) << "" << QColor();
+        QTest::newRow("浏览按钮") << "浏览按钮" << "QPushButton" << QRect(293, 30, 30, 20) << "..." << QColor();
+        QTest::newRow("标签4") << "标签4" << "QLabel" << QRect(296, 64, 48, 24) << "请牢记！" << QColor(255, 0, 0);
+        QTest::newRow("密码编辑框") << "密码编辑框" << "QLineEdit" << QRect(114, 66, 168, 20) << "" << QColor();
+        QTest::newRow("标签2") << "标签2" << "QLabel" << QRect(16, 68, 88, 16) << "请输入密码：" << black;
+        QTest::newRow("加密1") << "加密1" << "QPushButton" << QRect(10, 98, 80, 21) << "关于" << QColor();
+        QTest::newRow("加密") << "加密" << "QPushButton" << QRect(189, 98, 80, 21) << "加密(&E)" << QColor();
+        QTest::newRow("解密") << "解密" << "QPushButton" << QRect(282, 98, 80, 21) << "解密(&D)" << QColor();
+    }
+    void controlsAsDesigned()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, className);
+        QFETCH(QRect, geometry);
+        QFETCH(QString, text);
+        QFETCH(QColor, color);
+        QWidget *widget = child(name);
+        QVERIFY(widget);
+        QCOMPARE(QString(widget->metaObject()->className()), className);
+        QCOMPARE(widget->geometry(), geometry);
+        QCOMPARE(widget->property("text").toString(), text);
+        if (color.isValid()) {
+            QCOMPARE(widget->palette().color(QPalette::WindowText), color);
+            QCOMPARE(widget->focusPolicy(), Qt::NoFocus);
+        }
+        // Every caption fits its box in the designed font.
+        if (auto *label = qobject_cast<QLabel *>(widget))
+            QVERIFY2(label->fontMetrics().horizontalAdvance(text) <= geometry.width(), qPrintable(name));
+    }
+
+    void focusMovesInDesignedOrder()
+    {
+        QStringList order;
+        QWidget *w = child("文件名编辑框");
+        QCOMPARE(QApplication::focusWidget(), w);
+        do {
+            if (w->focusPolicy() & Qt::TabFocus)
+                order << w->objectName();
+            w = w->nextInFocusChain();
+        } while (w != child("文件名编辑框"));
+        QCOMPARE(order, (QStringList{"文件名编辑框", "浏览按钮", "密码编辑框", "加密1", "加密", "解密"}));
+    }
+
+    void mnemonicsRunTheCommands()
+    {
+        // A mnemonic animates the button's click, which lands a moment later.
+        QTest::keyClick(window_->windowHandle(), Qt::Key_E, Qt::AltModifier);
+        QTRY_COMPARE(host_->messages.size(), 1);
+        QTest::keyClick(window_->windowHandle(), Qt::Key_D, Qt::AltModifier);
+        QTRY_COMPARE(host_->messages.size(), 2);
+        QCOMPARE(host_->messages[0].text, QStringLiteral("指定文件不存在！"));
+        QCOMPARE(host_->messages[1].text, QStringLiteral("打开指定加密文件失败！"));
+    }
+
+    void browseFillsTheBoxOnlyWhenConfirmed()
+    {
+        auto *box = child<QLineEdit>("文件名编辑框");
+        box->setText("typed by hand");
+        host_->fileAnswers = {std::nullopt, dir_.filePath("chosen.bin")};
+        QTest::mouseClick(child("浏览按钮"), Qt::LeftButton);
+        QCOMPARE(box->text(), QStringLiteral("typed by hand"));
+        QTest::mouseClick(child("浏览按钮"), Qt::LeftButton);
+        QCOMPARE(box->text(), QDir::toNativeSeparators(dir_.filePath("chosen.bin")));
+        QCOMPARE(host_->dialogs.size(), 2);
+        QCOMPARE(host_->dialogs[0].objectName, QStringLiteral("通用对话框1"));
+        QCOMPARE(host_->dialogs[0].title, QStringLiteral("请输入欲加解密的文件名："));
+        QCOMPARE(host_->dialogs[0].acceptMode, QFileDialog::AcceptOpen);
+        QCOMPARE(host_->dialogs[0].nameFilters, QStringList{"All Files (*)"}); // Qt's own: no filter
+    }
+
+    void passwordIsNeverShown()
+    {
+        auto *box = child<QLineEdit>("密码编辑框");
+        QTest::keyClicks(box, "s3cret");
+        QCOMPARE(box->text(), QStringLiteral("s3cret"));
+        QCOMPARE(box->echoMode(), QLineEdit::Password);
+        QCOMPARE(box->displayText(), QStringLiteral("******"));
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(box);
+        QVERIFY(accessible);
+        QVERIFY(!accessible->text(QAccessible::Value).contains("s3cret"));
+        QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("请输入密码："));
+        QCOMPARE(QAccessible::queryAccessibleInterface(child("文件名编辑框"))->text(QAccessible::Name),
+                 QStringLiteral("请选择欲操作的文件："));
+    }
+
+    void windowHostRunsBothCommands()
+    {
+        const QByteArray plain = test::randomBytes(100000);
+        QVERIFY(test::writeFile(dir_.filePath("a.txt"), plain));
+        child<QLineEdit>("文件名编辑框")->setText(dir_.filePath("a.txt"));
+        child<QLineEdit>("密码编辑框")->setText("密码");
+        const QString enc = QDir::toNativeSeparators(dir_.filePath("a.vdl"));
+        host_->fileAnswers = {enc};
+        QTest::mouseClick(child("加密"), Qt::LeftButton);
+        QCOMPARE(host_->dialogs.last().objectName, QStringLiteral("通用对话框2"));
+        QCOMPARE(host_->dialogs.last().title, QStringLiteral("请输入欲保存到的文件名："));
+        QCOMPARE(host_->dialogs.last().acceptMode, QFileDialog::AcceptSave);
+        QCOMPARE(host_->messages.size(), 1);
+        QCOMPARE(host_->messages[0].text, "创建加密文件“" + enc + "”成功！");
+        QCOMPARE(host_->messages[0].icon, QMessageBox::Information);
+        QCOMPARE(host_->messages[0].title, QStringLiteral("成功"));
+        QCOMPARE(host_->messages[0].buttons, QMessageBox::Ok);
+
+        child<QLineEdit>("文件名编辑框")->setText(enc);
+        host_->fileAnswers = {dir_.filePath("b.txt")};
+        QTest::mouseClick(child("解密"), Qt::LeftButton);
+        QCOMPARE(host_->messages.size(), 2);
+        QCOMPARE(host_->messages[1].icon, QMessageBox::Information);
+        QCOMPARE(test::readFile(dir_.filePath("b.txt")), plain);
+
+        child<QLineEdit>("密码编辑框")->setText("wrong");
+        QTest::mouseClick(child("解密"), Qt::LeftButton);
+        QCOMPARE(host_->messages.size(), 3);
+        QCOMPARE(host_->messages[2].text, QStringLiteral("不正确的密码！"));
+        QCOMPARE(host_->messages[2].icon, QMessageBox::Critical);
+        QCOMPARE(host_->messages[2].title, QStringLiteral("错误"));
+        QCOMPARE(host_->messages[2].buttons, QMessageBox::Ok);
+        // Both boxes keep their texts after every command.
+        QCOMPARE(child<QLineEdit>("文件名编辑框")->text(), enc);
+        QCOMPARE(child<QLineEdit>("密码编辑框")->text(), QStringLiteral("wrong"));
+    }
+
+    void droppedFileFillsTheBox()
+    {
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(dir_.filePath("dropped file.txt"))});
+        QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(window_.get(), &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(QPointF(50, 50), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(window_.get(), &drop);
+        QCOMPARE(child<QLineEdit>("文件名编辑框")->text(), QDir::toNativeSeparators(dir_.filePath("dropped file.txt")));
+
+        QMimeData web;
+        web.setUrls({QUrl("https://example.com/x")});
+        QDragEnterEvent refused(QPoint(50, 50), Qt::CopyAction, &web, Qt::LeftButton, Qt::NoModifier);
+        refused.setAccepted(false);
+        QApplication::sendEvent(window_.get(), &refused);
+        QVERIFY(!refused.isAccepted());
+    }
+
+    void aboutButtonShowsTheAboutWindowModally()
+    {
+        QString title;
+        bool modal = false;
+        bool ownerless = false;
+        QTimer::singleShot(0, this, [&] {
+            QWidget *about = QApplication::activeModalWidget();
+            if (about) {
+                title = about->windowTitle();
+                modal = about->isModal();
+                ownerless = about->parentWidget() == nullptr;
+                about->close();
+            }
+        });
+        QTest::mouseClick(child("加密1"), Qt::LeftButton);
+        QCOMPARE(title, QStringLiteral("关于  Vardelin"));
+        QVERIFY(modal);
+        QVERIFY(ownerless);
+    }
+
+    // The seam is wired: the real window host runs a real QFileDialog and QMessageBox.
+    void realDialogsAreWired()
+    {
+        window_ = std::make_unique<ui::MainWindow>();
+        window_->setKdfCost(test::kCheap);
+        window_->show();
+        QVERIFY(test::writeFile(dir_.filePath("real.txt"), "real dialogs"));
+        window_->fileNameBox()->setText(dir_.filePath("real.txt"));
+        const QString target = dir_.filePath("real.vdl");
+        QStringList seen;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, this, [&] {
+            QWidget *modal = QApplication::activeModalWidget();
+            if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
+                // The dialog lists folders asynchronously: accept once it holds the choice.
+                dialog->findChild<QLineEdit *>("fileNameEdit")->setText(target);
+                seen << dialog->objectName() + ":" + dialog->windowTitle();
+                QMetaObject::invokeMethod(dialog, "accept");
+            } else if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+                seen << box->windowTitle() + ":" + box->text();
+                box->accept();
+            }
+        });
+        poll.start(20);
+        // Never hang: whatever is still open after a while is closed, and the checks below fail.
+        QTimer::singleShot(10000, this, [] {
+            while (QWidget *modal = QApplication::activeModalWidget())
+                modal->close();
+        });
+        QTest::mouseClick(window_->findChild<QWidget *>("加密"), Qt::LeftButton);
+        poll.stop();
+        QCOMPARE(seen, (QStringList{"通用对话框2:请输入欲保存到的文件名：",
+                                    "成功:创建加密文件“" + QDir::toNativeSeparators(target) + "”成功！"}));
+        QVERIFY(QFile::exists(target));
+    }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "main_window_test.moc"
