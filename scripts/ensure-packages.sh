@@ -18,5 +18,5 @@ ensure_packages() {
     "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# Packages every build needs.
-BUILD_PACKAGES=(g++ make cmake pkg-config qt6-base-dev libsodium-dev)
+# Packages every build needs; a CJK font so the Chinese interface renders.
+BUILD_PACKAGES=(g++ make cmake pkg-config qt6-base-dev libsodium-dev fonts-noto-cjk)
