@@ -19,4 +19,4 @@ ensure_packages() {
 }
 
 # Packages every build needs; a CJK font so the Chinese interface renders.
-BUILD_PACKAGES=(g++ make cmake pkg-config qt6-base-dev libsodium-dev fonts-noto-cjk)
+BUILD_PACKAGES=(g++ make cmake pkg-config qt6-base-dev libsodium-dev libssl-dev fonts-noto-cjk)

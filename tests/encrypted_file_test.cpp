@@ -37,6 +37,28 @@ QByteArray craft(const Items &items, const stream::StreamKeys &keys)
     return file;
 }
 
+CommandStatus verify(QByteArray file, const stream::StreamKeys &keys, QByteArray &tags)
+{
+    QBuffer in(&file);
+    in.open(QIODevice::ReadOnly);
+    stream::StreamReader reader(in);
+    if (!reader.readHeader() || !reader.unlock(keys))
+        return CommandStatus::WrongPassword;
+    return encfile::verifyEncryptedItems(reader, encfile::md5Text("pw"), {}, tags);
+}
+
+CommandStatus write(QByteArray file, const stream::StreamKeys &keys, const QByteArray &tags, QByteArray &sink)
+{
+    QBuffer in(&file);
+    in.open(QIODevice::ReadOnly);
+    stream::StreamReader reader(in);
+    if (!reader.readHeader() || !reader.unlock(keys))
+        return CommandStatus::WrongPassword;
+    QBuffer out(&sink);
+    out.open(QIODevice::WriteOnly);
+    return encfile::writeVerifiedPayload(reader, encfile::md5Text("pw"), out, {}, tags);
+}
+
 } // namespace
 
 class EncryptedFileTest : public QObject {
@@ -79,16 +101,30 @@ private slots:
         default: break;
         }
         QByteArray file = craft(items, keys);
-        QBuffer in(&file);
-        in.open(QIODevice::ReadOnly);
-        stream::StreamReader reader(in);
-        QVERIFY(reader.readHeader() && reader.unlock(keys));
-        QByteArray sink;
-        QBuffer sinkDevice(&sink);
-        sinkDevice.open(QIODevice::WriteOnly);
-        QCOMPARE(encfile::readEncryptedItems(reader, encfile::md5Text("pw"), &sinkDevice, {}), expected);
-        if (expected == CommandStatus::Succeeded)
+        QByteArray tags;
+        QCOMPARE(verify(file, keys, tags), expected);
+        if (expected == CommandStatus::Succeeded) {
+            QByteArray sink;
+            QCOMPARE(write(file, keys, tags, sink), CommandStatus::Succeeded);
             QCOMPARE(sink, items.payload);
+        }
+    }
+
+    // The writing pass accepts only the chunks the verifying pass checked,
+    // even when the file was replaced by another sound one under the same key.
+    void writingPassRefusesAFileChangedSinceChecked()
+    {
+        stream::StreamKeys keys;
+        QVERIFY(stream::deriveStreamKeys("pw", stream::randomSalt(), test::kCheap, keys)
+                == stream::KeyDerivationResult::Ok);
+        Items first, second;
+        first.payload = test::randomBytes(200000, 1);
+        second.payload = test::randomBytes(200000, 2);
+        QByteArray tags, otherTags, sink;
+        QCOMPARE(verify(craft(first, keys), keys, tags), CommandStatus::Succeeded);
+        QCOMPARE(verify(craft(second, keys), keys, otherTags), CommandStatus::Succeeded);
+        QVERIFY(tags != otherTags);
+        QCOMPARE(write(craft(second, keys), keys, tags, sink), CommandStatus::Tampered);
     }
 };
 

@@ -102,8 +102,10 @@ private slots:
         QBuffer in(&file);
         in.open(QIODevice::ReadOnly);
         StreamReader reader(in);
+        QVERIFY(reader.readHeader());
         StreamKeys readKeys;
-        QVERIFY(reader.open("pw", readKeys));
+        QVERIFY(deriveStreamKeys("pw", reader.header().salt, reader.header().cost, readKeys) == KeyDerivationResult::Ok);
+        QVERIFY(reader.unlock(readKeys));
         quint32 value = 0;
         QByteArray text;
         quint64 length = 0;
@@ -217,8 +219,10 @@ private slots:
         QBuffer in(&file);
         in.open(QIODevice::ReadOnly);
         StreamReader reader(in);
+        QVERIFY(reader.readHeader());
         StreamKeys wrongKeys;
-        QVERIFY(!reader.open("wrong", wrongKeys));
+        QVERIFY(deriveStreamKeys("wrong", reader.header().salt, reader.header().cost, wrongKeys) == KeyDerivationResult::Ok);
+        QVERIFY(!reader.unlock(wrongKeys));
         QCOMPARE(reader.error(), StreamError::WrongPassword);
         quint32 value = 0;
         QVERIFY(!reader.readInt32(value));

@@ -20,7 +20,9 @@ public:
     // The chosen destination, or nothing when the user cancelled.
     virtual std::optional<QString> askSaveFileName() = 0;
     virtual void showMessage(const QString &text, MessageIcon icon, const QString &title) = 0;
-    // Called as work proceeds; returning false cancels the command.
+    // Called as work proceeds, total being kBusyTotal while the amount is
+    // unknown (key derivation). Returning false cancels the command.
+    static constexpr qint64 kBusyTotal = -1;
     virtual bool progress(qint64 done, qint64 total)
     {
         Q_UNUSED(done);

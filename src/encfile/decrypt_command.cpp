@@ -21,54 +21,89 @@ bool openEncrypted(QFile &file)
     return !name.isEmpty() && !QFileInfo(name).isDir() && file.open(QIODevice::ReadOnly);
 }
 
-// One pass over the encrypted file; the key is derived on the first pass
-// only and reused after. Payload goes to sink when given.
-CommandStatus readPass(const QString &source, QByteArrayView password, QByteArrayView passwordDigest,
-                       stream::StreamKeys &keys, bool keysDerived, QIODevice *sink,
-                       const ProgressFn &progress)
+class Decryption {
+public:
+    explicit Decryption(CommandHost &host) : host_(host) {}
+    ~Decryption() { sodium_memzero(passwordDigest_.data(), std::size_t(passwordDigest_.size())); }
+
+    CommandStatus run(QString &destination);
+
+private:
+    bool progress(qint64 done, qint64 total) { return host_.progress(done, total); }
+    CommandStatus verifyingPass();
+    CommandStatus writingPass(QSaveFile &out);
+
+    CommandHost &host_;
+    QString source_;
+    stream::SecretBytes password_;
+    QByteArray passwordDigest_;
+    stream::StreamKeys keys_; // derived once, on the first pass
+    QByteArray chunkTagsDigest_;
+    const ProgressFn progressFn_ = [this](qint64 done, qint64 total) { return progress(done, total); };
+};
+
+CommandStatus Decryption::verifyingPass()
 {
-    QFile file(source);
+    QFile file(source_);
     if (!openEncrypted(file))
         return CommandStatus::EncryptedFileNotOpened;
     stream::StreamReader reader(file);
-    const bool opened = keysDerived ? reader.readHeader() && reader.unlock(keys)
-                                    : reader.open(password, keys);
-    if (!opened)
+    if (!reader.readHeader())
         return statusForStreamError(reader.error());
-    return readEncryptedItems(reader, passwordDigest, sink, progress);
+    if (!progress(0, CommandHost::kBusyTotal))
+        return CommandStatus::Cancelled;
+    switch (stream::deriveStreamKeys(password_.view(), reader.header().salt, reader.header().cost, keys_)) {
+    case stream::KeyDerivationResult::Ok:
+        break;
+    case stream::KeyDerivationResult::CostRefused:
+        return CommandStatus::Tampered;
+    case stream::KeyDerivationResult::OutOfMemory:
+        return CommandStatus::EncryptedFileNotOpened;
+    }
+    if (!progress(0, CommandHost::kBusyTotal))
+        return CommandStatus::Cancelled;
+    if (!reader.unlock(keys_))
+        return statusForStreamError(reader.error());
+    return verifyEncryptedItems(reader, passwordDigest_, progressFn_, chunkTagsDigest_);
 }
 
-CommandStatus decrypt(CommandHost &host, QString &destination)
+CommandStatus Decryption::writingPass(QSaveFile &out)
 {
-    const QString source = host.fileNameText();
-    const stream::SecretBytes password = stream::SecretBytes::fromUtf8(host.passwordText());
-    if (!password.isValid())
+    QFile file(source_);
+    if (!openEncrypted(file))
         return CommandStatus::EncryptedFileNotOpened;
-    QByteArray passwordDigest = md5Text(password.view());
-    struct Wipe {
-        QByteArray &bytes;
-        ~Wipe() { sodium_memzero(bytes.data(), std::size_t(bytes.size())); }
-    } wipeDigest{passwordDigest};
+    stream::StreamReader reader(file);
+    if (!reader.readHeader() || !reader.unlock(keys_))
+        return statusForStreamError(reader.error());
+    return writeVerifiedPayload(reader, passwordDigest_, out, progressFn_, chunkTagsDigest_);
+}
 
-    const ProgressFn progress = [&host](qint64 done, qint64 total) { return host.progress(done, total); };
-    stream::StreamKeys keys;
+CommandStatus Decryption::run(QString &destination)
+{
+    source_ = host_.fileNameText();
+    password_ = stream::SecretBytes::fromUtf8(host_.passwordText());
+    if (!password_.isValid())
+        return CommandStatus::EncryptedFileNotOpened;
+    passwordDigest_ = md5Text(password_.view());
 
     // Every check passes before the save dialog is shown.
-    CommandStatus status = readPass(source, password.view(), passwordDigest, keys, false, nullptr, progress);
+    CommandStatus status = verifyingPass();
     if (status != CommandStatus::Succeeded)
         return status;
 
-    const std::optional<QString> chosen = host.askSaveFileName();
+    const std::optional<QString> chosen = host_.askSaveFileName();
     if (!chosen)
         return CommandStatus::Cancelled;
     destination = *chosen;
 
-    // The writing pass checks everything again: the file may have changed
-    // since. Nothing is kept unless it passes.
+    // The file may have changed since: the writing pass accepts only the
+    // chunks that were checked, and nothing is kept unless it passes.
     QSaveFile out(destination);
     if (!out.open(QIODevice::WriteOnly))
         return CommandStatus::DecryptedFileNotCreated;
-    status = readPass(source, password.view(), passwordDigest, keys, true, &out, progress);
+    status = writingPass(out);
+    if (status == CommandStatus::Succeeded && !progress(out.size(), out.size()))
+        status = CommandStatus::Cancelled;
     if (status != CommandStatus::Succeeded) {
         out.cancelWriting();
         return status;
@@ -81,7 +116,7 @@ CommandStatus decrypt(CommandHost &host, QString &destination)
 CommandStatus runDecrypt(CommandHost &host)
 {
     QString destination;
-    const CommandStatus status = decrypt(host, destination);
+    const CommandStatus status = Decryption(host).run(destination);
     reportStatus(host, CommandKind::Decrypt, status, destination);
     return status;
 }

@@ -48,12 +48,16 @@ CommandStatus encrypt(CommandHost &host, const stream::KdfCost &cost, QString &d
     const stream::SecretBytes password = stream::SecretBytes::fromUtf8(host.passwordText());
     QByteArray passwordDigest = md5Text(password.view());
     stream::StreamKeys keys;
+    if (!host.progress(0, CommandHost::kBusyTotal))
+        return CommandStatus::Cancelled;
     const bool derived = password.isValid()
         && stream::deriveStreamKeys(password.view(), stream::randomSalt(), cost, keys)
             == stream::KeyDerivationResult::Ok;
 
     CommandStatus status = CommandStatus::EncryptedFileNotCreated;
-    if (derived) {
+    if (derived && !host.progress(0, CommandHost::kBusyTotal)) {
+        status = CommandStatus::Cancelled;
+    } else if (derived) {
         stream::StreamWriter writer(out, keys);
         if (writer.begin()) {
             const ProgressFn progress = [&host](qint64 done, qint64 total) {
@@ -65,6 +69,9 @@ CommandStatus encrypt(CommandHost &host, const stream::KdfCost &cost, QString &d
     sodium_memzero(passwordDigest.data(), std::size_t(passwordDigest.size()));
     plain.close();
 
+    // A cancel that comes after the last block still keeps nothing.
+    if (status == CommandStatus::Succeeded && !host.progress(plainSize, plainSize))
+        status = CommandStatus::Cancelled;
     if (status != CommandStatus::Succeeded) {
         out.cancelWriting();
         return status;

@@ -1,14 +1,118 @@
 #include "encfile/encrypted_file.h"
 
+#include "encfile/block_pipeline.h"
 #include "encfile/digest.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace vardelin::encfile {
 
 namespace {
+
 constexpr qint64 kIoBlockSize = 1024 * 1024;
+constexpr int kPipelineBlocks = 4;
+
+// A second thread fed through a pipeline; stopped and joined on every path.
+class PipelineWorker {
+public:
+    template <typename Body>
+    PipelineWorker(BlockPipeline &pipeline, Body body) : pipeline_(pipeline), thread_(std::move(body))
+    {
+    }
+    ~PipelineWorker()
+    {
+        pipeline_.stop();
+        join();
+    }
+    // Lets the worker drain what was pushed, and waits for it.
+    void finishAndJoin()
+    {
+        pipeline_.finish();
+        join();
+    }
+
+private:
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    BlockPipeline &pipeline_;
+    std::thread thread_;
+};
+
+bool report(const ProgressFn &progress, qint64 done, qint64 total)
+{
+    return !progress || progress(done, total);
 }
+
+// Items 1 to 3 and the payload's length; the first failing check decides.
+CommandStatus readLeadingItems(stream::StreamReader &reader, QByteArrayView passwordDigest,
+                               QByteArray &contentDigest, qint64 &payloadSize)
+{
+    quint32 signature = 0;
+    if (!reader.readInt32(signature))
+        return statusForStreamError(reader.error());
+    if (signature != kSignature)
+        return CommandStatus::NotEncryptedFile;
+
+    QByteArray storedPasswordDigest;
+    if (!reader.readText(kDigestTextSize, storedPasswordDigest))
+        return statusForStreamError(reader.error());
+    if (storedPasswordDigest != passwordDigest)
+        return CommandStatus::WrongPassword;
+
+    quint64 size = 0;
+    if (!reader.readText(kDigestTextSize, contentDigest) || !reader.readBytesLength(size))
+        return statusForStreamError(reader.error());
+    payloadSize = qint64(size); // bounded by the file's size
+    return CommandStatus::Succeeded;
+}
+
+// Fills buffer with up to size payload bytes; fewer only if the stream fails.
+qsizetype readPayload(stream::StreamReader &reader, char *buffer, qsizetype size)
+{
+    qsizetype filled = 0;
+    while (filled < size) {
+        const QByteArrayView part = reader.readSome(size - filled);
+        if (part.isEmpty())
+            break;
+        std::copy(part.begin(), part.end(), buffer + filled);
+        filled += part.size();
+    }
+    return filled;
+}
+
+// Moves the payload into the pipeline block by block, for a consumer on
+// another thread. consumerStopped is the outcome when that consumer gives up.
+CommandStatus pumpPayload(stream::StreamReader &reader, qint64 total, BlockPipeline &pipeline,
+                          const ProgressFn &progress, CommandStatus consumerStopped)
+{
+    qint64 done = 0;
+    while (done < total) {
+        QByteArray *buffer = pipeline.acquire();
+        if (!buffer)
+            return consumerStopped;
+        const qsizetype want = qsizetype(std::min(kIoBlockSize, total - done));
+        if (readPayload(reader, buffer->data(), want) != want)
+            return statusForStreamError(reader.error());
+        pipeline.push(buffer, want);
+        done += want;
+        if (!report(progress, done, total))
+            return CommandStatus::Cancelled;
+    }
+    return CommandStatus::Succeeded;
+}
+
+// Nothing may follow the payload, and the final chunk must have been seen.
+CommandStatus checkEnd(stream::StreamReader &reader)
+{
+    return reader.atEnd() ? CommandStatus::Succeeded : statusForStreamError(reader.error());
+}
+
+} // namespace
 
 CommandStatus statusForStreamError(stream::StreamError error)
 {
@@ -35,77 +139,115 @@ CommandStatus writeEncryptedItems(stream::StreamWriter &writer, QByteArrayView p
     writer.writeText(passwordDigest);
     writer.writeText(QByteArray(kDigestTextSize, '0')); // patched below
     writer.writeBytesLength(quint64(plainSize));
+    if (!report(progress, 0, plainSize))
+        return CommandStatus::Cancelled;
+
+    BlockPipeline pipeline(kPipelineBlocks, kIoBlockSize);
+    std::atomic<bool> writeFailed = false;
+    PipelineWorker sealer(pipeline, [&] {
+        while (const auto block = pipeline.pop()) {
+            if (!writer.writeRaw(QByteArrayView(block->buffer->constData(), block->size))) {
+                writeFailed = true;
+                pipeline.stop();
+            }
+            pipeline.release(block->buffer);
+        }
+    });
 
     Md5Text md5;
-    QByteArray block(kIoBlockSize, Qt::Uninitialized);
     qint64 done = 0;
-    if (progress && !progress(0, plainSize))
-        return CommandStatus::Cancelled;
     while (done < plainSize) {
-        const qint64 n = plain.read(block.data(), std::min(kIoBlockSize, plainSize - done));
+        QByteArray *buffer = pipeline.acquire();
+        if (!buffer)
+            return CommandStatus::EncryptedFileNotCreated; // the sealer stopped on a write error
+        const qint64 n = plain.read(buffer->data(), std::min(kIoBlockSize, plainSize - done));
         if (n <= 0)
-            return CommandStatus::PlainFileUnreadable; // error, or the file shrank
-        const QByteArrayView part(block.constData(), n);
-        md5.add(part);
-        if (!writer.writeRaw(part))
-            return CommandStatus::EncryptedFileNotCreated;
+            return CommandStatus::PlainFileUnreadable; // read error, or the file shrank
+        md5.add(QByteArrayView(buffer->constData(), n));
+        pipeline.push(buffer, n);
         done += n;
-        if (progress && !progress(done, plainSize))
+        if (!report(progress, done, plainSize))
             return CommandStatus::Cancelled;
     }
     char extra;
     if (plain.read(&extra, 1) != 0)
         return CommandStatus::PlainFileUnreadable; // grew while read, or a read error
+    sealer.finishAndJoin();
+    if (writeFailed)
+        return CommandStatus::EncryptedFileNotCreated;
 
     if (!writer.patchFirstChunk(kContentDigestOffset, md5.text()) || !writer.finish())
         return CommandStatus::EncryptedFileNotCreated;
     return CommandStatus::Succeeded;
 }
 
-CommandStatus readEncryptedItems(stream::StreamReader &reader, QByteArrayView passwordDigest,
-                                 QIODevice *sink, const ProgressFn &progress)
+CommandStatus verifyEncryptedItems(stream::StreamReader &reader, QByteArrayView passwordDigest,
+                                   const ProgressFn &progress, QByteArray &chunkTagsDigest)
 {
-    const auto streamFailure = [&reader] { return statusForStreamError(reader.error()); };
-
-    quint32 signature = 0;
-    if (!reader.readInt32(signature))
-        return streamFailure();
-    if (signature != kSignature)
-        return CommandStatus::NotEncryptedFile;
-
-    QByteArray storedPasswordDigest;
-    if (!reader.readText(kDigestTextSize, storedPasswordDigest))
-        return streamFailure();
-    if (storedPasswordDigest != passwordDigest)
-        return CommandStatus::WrongPassword;
-
     QByteArray contentDigest;
-    quint64 size = 0;
-    if (!reader.readText(kDigestTextSize, contentDigest) || !reader.readBytesLength(size))
-        return streamFailure();
-
-    Md5Text md5;
-    const qint64 total = qint64(size);
-    qint64 done = 0;
-    if (progress && !progress(0, total))
+    qint64 total = 0;
+    const CommandStatus leading = readLeadingItems(reader, passwordDigest, contentDigest, total);
+    if (leading != CommandStatus::Succeeded)
+        return leading;
+    if (!report(progress, 0, total))
         return CommandStatus::Cancelled;
-    while (done < total) {
-        const QByteArrayView part = reader.readSome(std::min(kIoBlockSize, total - done));
-        if (part.isEmpty())
-            return streamFailure();
-        md5.add(part);
-        if (sink && sink->write(part.data(), part.size()) != part.size())
-            return CommandStatus::DecryptedFileNotCreated;
-        done += part.size();
-        if (progress && !progress(done, total))
-            return CommandStatus::Cancelled;
-    }
-    // Nothing may follow the payload, and the final chunk must have been seen.
-    if (!reader.atEnd())
-        return streamFailure();
+
+    // Chunks open on this thread while MD5 runs on another.
+    BlockPipeline pipeline(kPipelineBlocks, kIoBlockSize);
+    Md5Text md5;
+    PipelineWorker hasher(pipeline, [&] {
+        while (const auto block = pipeline.pop()) {
+            md5.add(QByteArrayView(block->buffer->constData(), block->size));
+            pipeline.release(block->buffer);
+        }
+    });
+
+    CommandStatus status = pumpPayload(reader, total, pipeline, progress, CommandStatus::Tampered);
+    if (status == CommandStatus::Succeeded)
+        status = checkEnd(reader);
+    if (status != CommandStatus::Succeeded)
+        return status;
+    hasher.finishAndJoin();
     if (md5.text() != contentDigest)
         return CommandStatus::Tampered;
+    chunkTagsDigest = reader.chunkTagsDigest();
     return CommandStatus::Succeeded;
+}
+
+CommandStatus writeVerifiedPayload(stream::StreamReader &reader, QByteArrayView passwordDigest,
+                                   QIODevice &sink, const ProgressFn &progress,
+                                   const QByteArray &chunkTagsDigest)
+{
+    QByteArray contentDigest;
+    qint64 total = 0;
+    const CommandStatus leading = readLeadingItems(reader, passwordDigest, contentDigest, total);
+    if (leading != CommandStatus::Succeeded)
+        return leading;
+    if (!report(progress, 0, total))
+        return CommandStatus::Cancelled;
+
+    // Chunks open on this thread while another writes.
+    BlockPipeline pipeline(kPipelineBlocks, kIoBlockSize);
+    std::atomic<bool> writeFailed = false;
+    PipelineWorker writer(pipeline, [&] {
+        while (const auto block = pipeline.pop()) {
+            if (sink.write(block->buffer->constData(), block->size) != block->size) {
+                writeFailed = true;
+                pipeline.stop();
+            }
+            pipeline.release(block->buffer);
+        }
+    });
+    CommandStatus status = pumpPayload(reader, total, pipeline, progress, CommandStatus::DecryptedFileNotCreated);
+    if (status == CommandStatus::Succeeded)
+        status = checkEnd(reader);
+    if (status != CommandStatus::Succeeded)
+        return status;
+    writer.finishAndJoin();
+    if (writeFailed)
+        return CommandStatus::DecryptedFileNotCreated;
+    // The chunks must be those that passed the digest check.
+    return reader.chunkTagsDigest() == chunkTagsDigest ? CommandStatus::Succeeded : CommandStatus::Tampered;
 }
 
 } // namespace vardelin::encfile

@@ -32,6 +32,8 @@ qint64 readFully(QIODevice &in, char *out, qint64 size)
 StreamReader::StreamReader(QIODevice &in)
     : in_(in), cipher_(kChunkCipherSize, '\0'), plain_(kChunkPlainSize, '\0')
 {
+    ensureSodium();
+    crypto_generichash_init(&tags_, nullptr, 0, crypto_generichash_BYTES);
 }
 
 StreamReader::~StreamReader() { sodium_memzero(plain_.data(), std::size_t(plain_.size())); }
@@ -69,21 +71,6 @@ bool StreamReader::unlock(const StreamKeys &keys)
     return true;
 }
 
-bool StreamReader::open(QByteArrayView password, StreamKeys &keys)
-{
-    if (!readHeader())
-        return false;
-    switch (deriveStreamKeys(password, header_.salt, header_.cost, keys)) {
-    case KeyDerivationResult::Ok:
-        return unlock(keys);
-    case KeyDerivationResult::CostRefused:
-        return fail(StreamError::Damaged);
-    case KeyDerivationResult::OutOfMemory:
-        break;
-    }
-    return fail(StreamError::OutOfMemory);
-}
-
 qint64 StreamReader::remainingUpperBound() const
 {
     const qint64 unread = std::max<qint64>(0, in_.size() - in_.pos());
@@ -105,6 +92,8 @@ bool StreamReader::loadNextChunk()
         return fail(StreamError::Damaged);
     if (!openChunk(keys_->payloadKey, nextIndex_, last, cipher_.constData(), got, plain_.data()))
         return fail(StreamError::Damaged);
+    crypto_generichash_update(&tags_, reinterpret_cast<const unsigned char *>(cipher_.constData()) + got - kChunkTagSize,
+                              kChunkTagSize);
     plainSize_ = got - kChunkTagSize;
     plainPos_ = 0;
     ++nextIndex_;
@@ -166,6 +155,14 @@ bool StreamReader::readBytesLength(quint64 &size)
     if (size > quint64(remainingUpperBound()))
         return fail(StreamError::Damaged);
     return true;
+}
+
+QByteArray StreamReader::chunkTagsDigest() const
+{
+    crypto_generichash_state copy = tags_;
+    QByteArray digest(crypto_generichash_BYTES, '\0');
+    crypto_generichash_final(&copy, reinterpret_cast<unsigned char *>(digest.data()), std::size_t(digest.size()));
+    return digest;
 }
 
 bool StreamReader::atEnd()

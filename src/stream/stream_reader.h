@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QIODevice>
+#include <sodium.h>
 
 namespace vardelin::stream {
 
@@ -24,8 +25,6 @@ public:
     const ParsedHeader &header() const { return header_; }
     // Checks the header's MAC under keys derived for this header's salt and cost.
     bool unlock(const StreamKeys &keys);
-    // readHeader, key derivation and unlock in one; keys receives the derived keys.
-    bool open(QByteArrayView password, StreamKeys &keys);
 
     bool readInt32(quint32 &value);
     bool readText(qsizetype maxLength, QByteArray &text);
@@ -36,6 +35,11 @@ public:
     bool atEnd();
 
     StreamError error() const { return error_; }
+
+    // BLAKE2b over the tags of the chunks opened so far. Two passes over a
+    // file that give the same digest, every chunk authenticated, read the
+    // same plaintext.
+    QByteArray chunkTagsDigest() const;
 
 private:
     bool fail(StreamError error);
@@ -53,6 +57,7 @@ private:
     qsizetype plainPos_ = 0;
     std::uint64_t nextIndex_ = 0;
     bool lastSeen_ = false;
+    crypto_generichash_state tags_{};
     StreamError error_ = StreamError::None;
 };
 

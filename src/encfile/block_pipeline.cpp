@@ -1,0 +1,78 @@
+#include "encfile/block_pipeline.h"
+
+namespace vardelin::encfile {
+
+BlockPipeline::BlockPipeline(int blockCount, qsizetype blockSize)
+    : buffers_(std::size_t(blockCount), QByteArray(blockSize, Qt::Uninitialized))
+{
+    for (QByteArray &buffer : buffers_) {
+        buffer.detach();
+        free_.push_back(&buffer);
+    }
+}
+
+QByteArray *BlockPipeline::acquire()
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return stopped_ || !free_.empty(); });
+    if (stopped_)
+        return nullptr;
+    QByteArray *buffer = free_.front();
+    free_.pop_front();
+    return buffer;
+}
+
+void BlockPipeline::push(QByteArray *buffer, qsizetype size)
+{
+    {
+        std::lock_guard lock(mutex_);
+        full_.push_back({buffer, size});
+    }
+    changed_.notify_all();
+}
+
+void BlockPipeline::finish()
+{
+    {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+    }
+    changed_.notify_all();
+}
+
+std::optional<BlockPipeline::Block> BlockPipeline::pop()
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return stopped_ || finished_ || !full_.empty(); });
+    if (stopped_ || full_.empty())
+        return std::nullopt;
+    const Block block = full_.front();
+    full_.pop_front();
+    return block;
+}
+
+void BlockPipeline::release(QByteArray *buffer)
+{
+    {
+        std::lock_guard lock(mutex_);
+        free_.push_back(buffer);
+    }
+    changed_.notify_all();
+}
+
+void BlockPipeline::stop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool BlockPipeline::stopped() const
+{
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
+} // namespace vardelin::encfile
