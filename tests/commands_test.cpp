@@ -48,7 +48,7 @@ class CommandsTest : public QObject {
     Q_OBJECT
 
     QTemporaryDir dir_;
-    QByteArray plain_;     // 200 000 bytes: four chunks
+    QByteArray plain_;
     QByteArray encrypted_; // plain_ under "pw"
 
     QString path(const QString &name) const { return dir_.filePath(name); }
@@ -76,7 +76,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(dir_.isValid());
-        plain_ = test::randomBytes(200000, 7);
+        plain_ = test::randomBytes(2500000, 7); // several I/O blocks, many chunks
         QVERIFY(test::writeFile(path("fixture.plain"), plain_));
         FakeHost host = hostFor(path("fixture.plain"), "pw", path("fixture.enc"));
         QCOMPARE(encrypt(host), CommandStatus::Succeeded);
@@ -198,22 +198,35 @@ private slots:
         QCOMPARE(test::entriesOf(dir_.path()), before);
     }
 
-    void cancelInTheMiddleLeavesTheDestinationAsItWas()
+    void cancelLeavesNothingAndShowsNothing_data()
     {
+        QTest::addColumn<bool>("encrypting");
+        QTest::addColumn<QString>("point");
+        for (bool encrypting : {true, false})
+            for (const char *point : {"key derivation", "middle", "end", "writing pass"})
+                QTest::addRow("%s, %s", encrypting ? "encrypt" : "decrypt", point) << encrypting << QString(point);
+    }
+    void cancelLeavesNothingAndShowsNothing()
+    {
+        QFETCH(bool, encrypting);
+        QFETCH(QString, point);
         QVERIFY(test::writeFile(path("existing"), "keep me"));
-        FakeHost enc = hostFor(path("fixture.plain"), "pw", path("existing"));
-        enc.cancelAfterBytes = 1;
-        QCOMPARE(encrypt(enc), CommandStatus::Cancelled);
-        FakeHost dec = hostFor(path("fixture.enc"), "pw", path("existing"));
-        QCOMPARE(encfile::runDecrypt(dec), CommandStatus::Succeeded); // first pass completes
-        QCOMPARE(test::readFile(path("existing")), plain_);
-        QVERIFY(test::writeFile(path("existing"), "keep me"));
-        FakeHost dec2 = hostFor(path("fixture.enc"), "pw", path("existing"));
-        dec2.cancelAfterBytes = 1;
-        QCOMPARE(encfile::runDecrypt(dec2), CommandStatus::Cancelled);
-        QVERIFY(enc.messages.isEmpty() && dec2.messages.isEmpty());
+        const QStringList before = test::entriesOf(dir_.path());
+        FakeHost host = hostFor(path(encrypting ? "fixture.plain" : "fixture.enc"), "pw", path("existing"));
+        host.cancelWhen = [&](qint64 done, qint64 total) {
+            if (point == "key derivation")
+                return total == encfile::CommandHost::kBusyTotal;
+            if (point == "middle")
+                return done > 0 && done < total;
+            if (point == "end")
+                return total > 0 && done == total;
+            return host.saveDialogsShown > 0 && done > 0; // after the save dialog
+        };
+        const CommandStatus status = encrypting ? encrypt(host) : encfile::runDecrypt(host);
+        QCOMPARE(status, CommandStatus::Cancelled);
+        QVERIFY(host.messages.isEmpty());
         QCOMPARE(test::readFile(path("existing")), QByteArray("keep me"));
-        QVERIFY(!test::entriesOf(dir_.path()).join(' ').contains("existing."));
+        QCOMPARE(test::entriesOf(dir_.path()), before);
     }
 
     void plainFileAsItsOwnDestination()

@@ -10,7 +10,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QProgressDialog>
 #include <QPushButton>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -224,6 +226,100 @@ private slots:
         QCOMPARE(title, QStringLiteral("关于  Vardelin"));
         QVERIFY(modal);
         QVERIFY(ownerless);
+    }
+
+    void longWorkShowsProgressKeepsTheWindowAliveAndCancels()
+    {
+        ui::CommandRunner &runner = window_->runner();
+        runner.setShowDelay(100);
+        int uiTicks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] { ++uiTicks; });
+        ticker.start(10);
+
+        bool sawBusy = false, sawBytes = false, secondCommandRan = false;
+        QTimer watcher;
+        connect(&watcher, &QTimer::timeout, this, [&] {
+            QProgressDialog *dialog = runner.progressDialog();
+            if (!dialog || !dialog->isVisible())
+                return;
+            QCOMPARE(dialog->windowModality(), Qt::WindowModal);
+            if (dialog->maximum() == 0)
+                sawBusy = true;
+            else if (dialog->value() > 0 && dialog->labelText().contains("正在加密…")) {
+                sawBytes = true;
+                // The window takes no second command while one runs.
+                secondCommandRan = runner.run("x", [](encfile::CommandHost &) {
+                    return encfile::CommandStatus::Succeeded;
+                }) == encfile::CommandStatus::Succeeded;
+                QTest::mouseClick(dialog->findChild<QPushButton *>(), Qt::LeftButton); // 取消
+            }
+        });
+        watcher.start(20);
+
+        const auto status = runner.run("正在加密…", [](encfile::CommandHost &host) {
+            if (!host.progress(0, encfile::CommandHost::kBusyTotal))
+                return encfile::CommandStatus::Cancelled;
+            QThread::msleep(400); // a key derivation
+            for (qint64 i = 1; i <= 1000; ++i) {
+                if (!host.progress(i, 1000))
+                    return encfile::CommandStatus::Cancelled;
+                QThread::msleep(5);
+            }
+            return encfile::CommandStatus::Succeeded;
+        });
+        QCOMPARE(status, encfile::CommandStatus::Cancelled);
+        QVERIFY(sawBusy);
+        QVERIFY(sawBytes);
+        QVERIFY(!secondCommandRan);
+        QVERIFY(uiTicks > 20); // the window's thread kept running
+        QVERIFY(!runner.busy());
+        QVERIFY(!runner.progressDialog());
+    }
+
+    void shortWorkShowsNoProgress()
+    {
+        bool shown = false;
+        QTimer watcher;
+        connect(&watcher, &QTimer::timeout, this, [&] {
+            shown = shown || (window_->runner().progressDialog() && window_->runner().progressDialog()->isVisible());
+        });
+        watcher.start(10);
+        window_->runner().run("正在加密…", [](encfile::CommandHost &host) {
+            host.progress(1, 2);
+            QThread::msleep(200);
+            return encfile::CommandStatus::Succeeded;
+        });
+        QVERIFY(!shown);
+    }
+
+    // Cancel from the window during key derivation (encrypt: right after the
+    // save dialog) and during the writing pass (decrypt): nothing changes.
+    void cancelledCommandsLeaveNothing()
+    {
+        QVERIFY(test::writeFile(dir_.filePath("c.txt"), test::randomBytes(3 << 20)));
+        QVERIFY(test::writeFile(dir_.filePath("c.keep"), "keep me"));
+        child<QLineEdit>("文件名编辑框")->setText(dir_.filePath("c.txt"));
+        child<QLineEdit>("密码编辑框")->setText("pw");
+        host_->fileAnswers = {dir_.filePath("c.keep")};
+        host_->onFileDialog = [this] { window_->runner().cancel(); };
+        const QStringList before = test::entriesOf(dir_.path());
+        QTest::mouseClick(child("加密"), Qt::LeftButton);
+        QCOMPARE(test::entriesOf(dir_.path()), before);
+        QCOMPARE(test::readFile(dir_.filePath("c.keep")), QByteArray("keep me"));
+
+        host_->onFileDialog = {};
+        host_->fileAnswers = {dir_.filePath("c.vdl")};
+        QTest::mouseClick(child("加密"), Qt::LeftButton);
+        QCOMPARE(host_->messages.size(), 1);
+        child<QLineEdit>("文件名编辑框")->setText(dir_.filePath("c.vdl"));
+        host_->fileAnswers = {dir_.filePath("c.keep")};
+        host_->onFileDialog = [this] { window_->runner().cancel(); };
+        const QStringList beforeDecrypt = test::entriesOf(dir_.path());
+        QTest::mouseClick(child("解密"), Qt::LeftButton);
+        QCOMPARE(host_->messages.size(), 1); // nothing more shown
+        QCOMPARE(test::entriesOf(dir_.path()), beforeDecrypt);
+        QCOMPARE(test::readFile(dir_.filePath("c.keep")), QByteArray("keep me"));
     }
 
     // The seam is wired: the real window host runs a real QFileDialog and QMessageBox.

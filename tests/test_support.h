@@ -10,6 +10,7 @@
 #include <QRandomGenerator>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace vardelin::test {
@@ -28,7 +29,7 @@ public:
     std::optional<QString> saveAnswer; // nothing: the user cancels
     int saveDialogsShown = 0;
     QList<Message> messages;
-    qint64 cancelAfterBytes = -1; // cancel once progress passes this
+    std::function<bool(qint64 done, qint64 total)> cancelWhen; // true: the user cancels here
     qint64 lastDone = -1;
     qint64 lastTotal = -1;
 
@@ -47,7 +48,7 @@ public:
     {
         lastDone = done;
         lastTotal = total;
-        return cancelAfterBytes < 0 || done <= cancelAfterBytes;
+        return !(cancelWhen && cancelWhen(done, total));
     }
 };
 

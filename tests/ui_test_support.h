@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
+#include <functional>
 #include <optional>
 
 namespace vardelin::test {
@@ -31,12 +32,15 @@ public:
     QList<std::optional<QString>> fileAnswers; // consumed in order; nothing means cancel
     QList<DialogSeen> dialogs;
     QList<MessageSeen> messages;
+    std::function<void()> onFileDialog; // runs while a file dialog would be open
 
 protected:
     std::optional<QString> runFileDialog(QFileDialog &dialog) override
     {
         dialogs.append({dialog.objectName(), dialog.windowTitle(), dialog.acceptMode(), dialog.fileMode(),
                         dialog.nameFilters()});
+        if (onFileDialog)
+            onFileDialog();
         return fileAnswers.isEmpty() ? std::nullopt : fileAnswers.takeFirst();
     }
     void runMessageBox(QMessageBox &box) override

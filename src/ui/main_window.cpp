@@ -5,6 +5,7 @@
 #include "ui/about_window.h"
 #include "ui/widget_design.h"
 
+#include <QCloseEvent>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -78,6 +79,7 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent)
     connect(aboutButton, &QPushButton::clicked, this, &MainWindow::showAbout);
 
     host_ = std::make_unique<WindowHost>(*this, *fileNameBox_, *passwordBox_);
+    runner_ = std::make_unique<CommandRunner>(*this, *host_);
 
     if (const QScreen *screen = QGuiApplication::primaryScreen()) {
         QRect placed(QPoint(), kSize);
@@ -88,15 +90,47 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent)
 
 MainWindow::~MainWindow() = default;
 
-void MainWindow::setHost(std::unique_ptr<WindowHost> host) { host_ = std::move(host); }
+void MainWindow::setHost(std::unique_ptr<WindowHost> host)
+{
+    host_ = std::move(host);
+    runner_->setHost(*host_);
+}
 
-void MainWindow::browse() { host_->browse(); }
+// While a command runs, the window takes no other command.
+void MainWindow::browse()
+{
+    if (!runner_->busy())
+        host_->browse();
+}
 
-void MainWindow::encrypt() { encfile::runEncrypt(*host_, cost_); }
+void MainWindow::encrypt()
+{
+    const stream::KdfCost cost = cost_;
+    runner_->run(QStringLiteral("正在加密…"),
+                 [cost](encfile::CommandHost &host) { return encfile::runEncrypt(host, cost); });
+}
 
-void MainWindow::decrypt() { encfile::runDecrypt(*host_); }
+void MainWindow::decrypt()
+{
+    runner_->run(QStringLiteral("正在解密…"), [](encfile::CommandHost &host) { return encfile::runDecrypt(host); });
+}
 
-void MainWindow::showAbout() { AboutWindow::showModal(); }
+void MainWindow::showAbout()
+{
+    if (!runner_->busy())
+        AboutWindow::showModal();
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    // Closing during work cancels it; the window stays until the work has ended.
+    if (runner_->busy()) {
+        runner_->cancel();
+        event->ignore();
+        return;
+    }
+    QWidget::closeEvent(event);
+}
 
 void MainWindow::dragEnterEvent(QDragEnterEvent *event)
 {
@@ -107,7 +141,7 @@ void MainWindow::dragEnterEvent(QDragEnterEvent *event)
 void MainWindow::dropEvent(QDropEvent *event)
 {
     const QString path = firstLocalFile(event->mimeData());
-    if (path.isEmpty())
+    if (path.isEmpty() || runner_->busy())
         return;
     host_->setFileNameText(path);
     event->acceptProposedAction();

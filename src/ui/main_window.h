@@ -1,6 +1,7 @@
 #pragma once
 
 #include "stream/key_derivation.h"
+#include "ui/command_runner.h"
 #include "ui/window_host.h"
 
 #include <QWidget>
@@ -23,6 +24,7 @@ public:
     QLineEdit *fileNameBox() const { return fileNameBox_; }
     QLineEdit *passwordBox() const { return passwordBox_; }
     void setHost(std::unique_ptr<WindowHost> host);
+    CommandRunner &runner() { return *runner_; }
     // Key-derivation cost for new encrypted files.
     void setKdfCost(const stream::KdfCost &cost) { cost_ = cost; }
 
@@ -35,11 +37,13 @@ public slots:
 protected:
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dropEvent(QDropEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     QLineEdit *fileNameBox_ = nullptr;
     QLineEdit *passwordBox_ = nullptr;
     std::unique_ptr<WindowHost> host_;
+    std::unique_ptr<CommandRunner> runner_;
     stream::KdfCost cost_ = stream::KdfCost::moderate();
 };
 
