@@ -1,31 +1,39 @@
-// Throughput of the encrypt and decrypt commands beside MD5 alone over the
-// same file, with peak memory. Usage: vardelin-bench [MiB] [folder]
+// Throughput of the encrypt and decrypt commands on one file, beside MD5
+// alone (md5sum) and, where installed, age, gpg and openssl over the same
+// file. Usage: vardelin-bench [MiB] [folder]
 #include "encfile/decrypt_command.h"
-#include "encfile/digest.h"
 #include "encfile/encrypt_command.h"
 #include "stream/key_derivation.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextStream>
 
-#include <cstdio>
-
 namespace {
+
+const QString kPassword = QStringLiteral("benchmark password");
 
 class BenchHost : public vardelin::encfile::CommandHost {
 public:
     QString file, save;
     QString fileNameText() override { return file; }
-    QString passwordText() override { return QStringLiteral("benchmark password"); }
+    QString passwordText() override { return kPassword; }
     std::optional<QString> askSaveFileName() override { return save; }
     void showMessage(const QString &, vardelin::encfile::MessageIcon, const QString &) override {}
 };
 
-// Peak resident memory since the last reset, in MiB (Linux only; -1 elsewhere).
+struct Measure {
+    double seconds = -1;
+    double peakMiB = -1;
+    bool ok = false;
+};
+
+// Peak resident memory of this process since the last reset, in MiB (Linux).
 double peakRssMiB()
 {
     QFile status(QStringLiteral("/proc/self/status"));
@@ -44,7 +52,52 @@ void resetPeakRss()
         clear.write("5");
 }
 
-double seconds(const QElapsedTimer &t) { return double(t.nsecsElapsed()) / 1e9; }
+template <typename Command>
+Measure inProcess(Command command)
+{
+    resetPeakRss();
+    QElapsedTimer t;
+    t.start();
+    Measure m;
+    m.ok = command() == vardelin::encfile::CommandStatus::Succeeded;
+    m.seconds = double(t.nsecsElapsed()) / 1e9;
+    m.peakMiB = peakRssMiB();
+    return m;
+}
+
+// Runs a program; peak memory through /usr/bin/time where installed.
+Measure external(const QString &program, const QStringList &args, const QString &scratch)
+{
+    const QString time = QStringLiteral("/usr/bin/time");
+    const QString timeOut = scratch + QStringLiteral("/time.out");
+    QProcess p;
+    p.setStandardOutputFile(QProcess::nullDevice());
+    QElapsedTimer t;
+    t.start();
+    if (QFile::exists(time))
+        p.start(time, QStringList{"-f", "%M", "-o", timeOut, program} + args);
+    else
+        p.start(program, args);
+    p.waitForFinished(-1);
+    Measure m;
+    m.seconds = double(t.nsecsElapsed()) / 1e9;
+    m.ok = p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    QFile f(timeOut);
+    if (f.open(QIODevice::ReadOnly))
+        m.peakMiB = f.readAll().trimmed().split('\n').last().toDouble() / 1024.0;
+    return m;
+}
+
+void writeRandomFile(const QString &path, qint64 bytes)
+{
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (qint64 left = bytes; left > 0; left -= block.size()) {
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
+        f.write(block.constData(), std::min<qint64>(left, block.size()));
+    }
+}
 
 } // namespace
 
@@ -60,65 +113,82 @@ int main(int argc, char *argv[])
         out << "usage: vardelin-bench [MiB] [folder]\n";
         return 1;
     }
-    const QString plain = dir.filePath("plain"), enc = dir.filePath("enc"), dec = dir.filePath("dec");
-    {
-        QFile f(plain);
-        f.open(QIODevice::WriteOnly);
-        QByteArray block(1 << 20, Qt::Uninitialized);
-        for (qint64 i = 0; i < mib; ++i) {
-            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
-            f.write(block);
-        }
-    }
-    const double mb = double(mib) * 1048576.0 / 1e6;
-
-    QElapsedTimer t;
-    t.start();
-    {
-        QFile f(plain);
-        f.open(QIODevice::ReadOnly);
-        vardelin::encfile::Md5Text md5;
-        QByteArray block(1 << 20, Qt::Uninitialized);
-        for (qint64 n; (n = f.read(block.data(), block.size())) > 0;)
-            md5.add(QByteArrayView(block.constData(), n));
-        md5.text();
-    }
-    const double md5Time = seconds(t);
+    const auto path = [&dir](const char *name) { return dir.filePath(QString::fromLatin1(name)); };
+    writeRandomFile(path("small"), 1024);
+    QFile pw(path("pw"));
+    pw.open(QIODevice::WriteOnly);
+    pw.write(kPassword.toUtf8() + '\n');
+    pw.close();
+    const double mb = double(mib << 20) / 1e6;
 
     const auto cost = vardelin::stream::KdfCost::moderate();
-    t.restart();
+    QElapsedTimer t;
+    t.start();
     vardelin::stream::StreamKeys keys;
-    vardelin::stream::deriveStreamKeys("benchmark password", vardelin::stream::randomSalt(), cost, keys);
-    const double kdfTime = seconds(t);
+    vardelin::stream::deriveStreamKeys(kPassword.toUtf8(), vardelin::stream::randomSalt(), cost, keys);
+    const double kdf = double(t.nsecsElapsed()) / 1e9;
 
     BenchHost host;
-    host.file = plain;
-    host.save = enc;
-    resetPeakRss();
-    t.restart();
-    const bool encOk = vardelin::encfile::runEncrypt(host, cost) == vardelin::encfile::CommandStatus::Succeeded;
-    const double encTime = seconds(t);
-    const double encPeak = peakRssMiB();
-
-    host.file = enc;
-    host.save = dec;
-    resetPeakRss();
-    t.restart();
-    const bool decOk = vardelin::encfile::runDecrypt(host) == vardelin::encfile::CommandStatus::Succeeded;
-    const double decTime = seconds(t);
-    const double decPeak = peakRssMiB();
-
-    out << QString::asprintf("file: %lld MiB; key derivation (Argon2id ops %u, %u MiB): %.2f s\n", mib,
-                             cost.opsLimit, cost.memLimitKiB / 1024, kdfTime);
-    out << QString::asprintf("%-8s %9s %9s %14s %12s %10s\n", "step", "wall s", "MB/s", "MB/s w/o KDF",
-                             "ratio to MD5", "peak MiB");
-    out << QString::asprintf("%-8s %9.2f %9.0f %14s %12s %10s\n", "md5", md5Time, mb / md5Time, "", "1.00", "");
-    const auto row = [&](const char *name, double time, int kdfRuns, double peak, bool ok) {
-        const double net = time - kdfRuns * kdfTime;
-        out << QString::asprintf("%-8s %9.2f %9.0f %14.0f %12.2f %10.0f%s\n", name, time, mb / time, mb / net,
-                                 md5Time / net, peak, ok ? "" : "  FAILED");
+    const auto encrypt = [&](const QString &in, const QString &to) {
+        host.file = in;
+        host.save = to;
+        return inProcess([&] { return vardelin::encfile::runEncrypt(host, cost); });
     };
-    row("encrypt", encTime, 1, encPeak, encOk);
-    row("decrypt", decTime, 1, decPeak, decOk);
-    return encOk && decOk ? 0 : 1;
+    const auto decrypt = [&](const QString &in, const QString &to) {
+        host.file = in;
+        host.save = to;
+        return inProcess([&] { return vardelin::encfile::runDecrypt(host); });
+    };
+    // The small file first, before the large one fills the disk's write cache.
+    const Measure smallEnc = encrypt(path("small"), path("s.enc"));
+    const Measure smallDec = decrypt(path("s.enc"), path("s.dec"));
+    writeRandomFile(path("plain"), mib << 20);
+
+    const Measure md5 = external(QStringLiteral("md5sum"), {path("plain")}, dir.path());
+    const auto printRow = [&](const QString &tool, const char *step, const Measure &m, double kdfSeconds) {
+        const double net = m.seconds - kdfSeconds;
+        out << QString::asprintf("%-9s %-8s %8.2f %8.0f %11.0f %9.0f %8.2f%s\n", qPrintable(tool), step, m.seconds,
+                                 mb / m.seconds, mb / net, m.peakMiB, md5.seconds / net, m.ok ? "" : "  FAILED");
+    };
+    out << QString::asprintf("file: %lld MiB in %s; Argon2id key derivation (ops %u, %u MiB) alone: %.2f s\n",
+                             mib, qPrintable(dir.path()), cost.opsLimit, cost.memLimitKiB / 1024, kdf);
+    out << QString::asprintf("%-9s %-8s %8s %8s %11s %9s %8s\n", "tool", "step", "wall s", "MB/s", "MB/s -KDF",
+                             "peak MiB", "x md5sum");
+    out << QString::asprintf("%-9s %-8s %8.2f %8.0f %11s %9.0f %8s\n", "md5sum", "digest", md5.seconds,
+                             mb / md5.seconds, "", md5.peakMiB, "1.00");
+
+    printRow("vardelin", "encrypt", encrypt(path("plain"), path("v.enc")), kdf);
+    printRow("vardelin", "decrypt", decrypt(path("v.enc"), path("v.dec")), kdf);
+    QFile::remove(path("v.enc"));
+    QFile::remove(path("v.dec"));
+
+    if (!QStandardPaths::findExecutable("age").isEmpty()) {
+        external("age-keygen", {"-o", path("age.key")}, dir.path());
+        QProcess p;
+        p.start("age-keygen", {"-y", path("age.key")});
+        p.waitForFinished();
+        const QString recipient = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+        printRow("age", "encrypt", external("age", {"-e", "-r", recipient, "-o", path("a.enc"), path("plain")}, dir.path()), 0);
+        printRow("age", "decrypt", external("age", {"-d", "-i", path("age.key"), "-o", path("a.dec"), path("a.enc")}, dir.path()), 0);
+        QFile::remove(path("a.enc"));
+        QFile::remove(path("a.dec"));
+    }
+    if (!QStandardPaths::findExecutable("gpg").isEmpty()) {
+        const QStringList common{"--homedir", dir.path(), "--batch", "--yes", "--pinentry-mode", "loopback",
+                                 "--passphrase-file", path("pw")};
+        printRow("gpg", "encrypt", external("gpg", common + QStringList{"-z", "0", "--symmetric", "-o", path("g.enc"), path("plain")}, dir.path()), 0);
+        printRow("gpg", "decrypt", external("gpg", common + QStringList{"-o", path("g.dec"), "-d", path("g.enc")}, dir.path()), 0);
+        QFile::remove(path("g.enc"));
+        QFile::remove(path("g.dec"));
+    }
+    if (!QStandardPaths::findExecutable("openssl").isEmpty()) {
+        const QStringList common{"enc", "-aes-256-ctr", "-pbkdf2", "-pass", "file:" + path("pw")};
+        printRow("openssl", "encrypt", external("openssl", common + QStringList{"-in", path("plain"), "-out", path("o.enc")}, dir.path()), 0);
+        printRow("openssl", "decrypt", external("openssl", common + QStringList{"-d", "-in", path("o.enc"), "-out", path("o.dec")}, dir.path()), 0);
+    }
+    QProcess::execute("chmod", {"-R", "u+w", dir.path()}); // gpg leaves read-only files
+
+    out << QString::asprintf("1 KiB file: encrypt %.3f s, decrypt %.3f s; beyond key derivation: %+.3f s and %+.3f s\n",
+                             smallEnc.seconds, smallDec.seconds, smallEnc.seconds - kdf, smallDec.seconds - kdf);
+    return 0;
 }

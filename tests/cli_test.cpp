@@ -51,6 +51,24 @@ private slots:
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.err.trimmed(), "创建解密文件“" + p("dec") + "”成功！");
         QCOMPARE(vardelin::test::readFile(p("dec")), plain_);
+        QVERIFY(!run.err.contains("MB/s")); // no progress line when standard error is not a terminal
+    }
+
+    void interruptLeavesNothingBehind()
+    {
+        QTemporaryDir out;
+        QProcess process;
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.start(qEnvironmentVariable("VARDELIN_CLI"),
+                      {"encrypt", "--password-file", p("pw"), "--strength", "sensitive", p("plain"), out.filePath("big.vdl")});
+        // The sensitive key derivation takes seconds: interrupt while it runs.
+        QVERIFY(process.waitForStarted());
+        QTest::qWait(500);
+        QCOMPARE(process.state(), QProcess::Running);
+        process.terminate(); // SIGTERM, handled as Ctrl-C
+        QVERIFY(process.waitForFinished(20000));
+        QCOMPARE(process.exitCode(), 130);
+        QCOMPARE(vardelin::test::entriesOf(out.path()), QStringList());
     }
 
     void failuresHaveTheirOwnStatusAndMessage_data()

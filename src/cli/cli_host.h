@@ -1,6 +1,9 @@
 #pragma once
 
+#include "cli/progress_line.h"
 #include "encfile/command_host.h"
+
+#include <atomic>
 
 namespace vardelin::cli {
 
@@ -15,6 +18,11 @@ public:
     QString passwordText() override { return password_; }
     std::optional<QString> askSaveFileName() override;
     void showMessage(const QString &text, encfile::MessageIcon icon, const QString &title) override;
+    // Draws the progress line when standard error is a terminal; false once interrupted.
+    bool progress(qint64 done, qint64 total) override;
+
+    // Set from a signal handler (Ctrl-C): the command stops and keeps nothing.
+    static std::atomic<bool> interrupted;
 
     // True when OUT exists and --force was not given.
     bool outputRefused() const;
@@ -24,6 +32,8 @@ private:
     QString output_;
     QString password_;
     bool force_;
+    bool showProgress_;
+    ProgressLine progressLine_;
 };
 
 } // namespace vardelin::cli

@@ -11,6 +11,7 @@
 #include <QTextStream>
 #include <sodium.h>
 
+#include <csignal>
 #include <optional>
 
 using vardelin::encfile::CommandStatus;
@@ -207,6 +208,11 @@ int main(int argc, char *argv[])
                "when encrypting, both entries must match)" << Qt::endl;
         return kExitPasswordUnavailable;
     }
+
+    // Ctrl-C stops the command at the next block; the destination is never half-written.
+    const auto interrupt = [](int) { vardelin::cli::CliHost::interrupted = true; };
+    std::signal(SIGINT, interrupt);
+    std::signal(SIGTERM, interrupt);
 
     vardelin::cli::CliHost host(args.input, args.output, *password, args.force);
     const CommandStatus status = args.command == u"encrypt"

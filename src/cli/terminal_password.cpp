@@ -1,11 +1,12 @@
 #include "cli/terminal_password.h"
 
+#include "cli/terminal.h"
+
 #include <cstdio>
 #include <iostream>
 #include <string>
 
 #ifdef _WIN32
-#include <io.h>
 #include <windows.h>
 #else
 #include <termios.h>
@@ -54,15 +55,6 @@ private:
     termios saved_{};
 #endif
 };
-
-bool stdinIsTerminal()
-{
-#ifdef _WIN32
-    return _isatty(_fileno(stdin));
-#else
-    return isatty(STDIN_FILENO);
-#endif
-}
 
 } // namespace
 

@@ -16,8 +16,8 @@ inline constexpr qsizetype kChunkCipherSize = kChunkPlainSize + kChunkTagSize;
 // cannot be reordered, dropped, or declared final anywhere but at the end.
 // Chunks are independent of each other: they may be sealed or opened in any order.
 
-// Writes plainSize + kChunkTagSize bytes to cipher.
-void sealChunk(const SecretBytes &key, std::uint64_t index, bool last, const char *plain,
+// Writes plainSize + kChunkTagSize bytes to cipher; false only if the cipher library fails.
+bool sealChunk(const SecretBytes &key, std::uint64_t index, bool last, const char *plain,
                qsizetype plainSize, char *cipher);
 
 // Writes cipherSize - kChunkTagSize bytes to plain; false if the chunk does not authenticate.

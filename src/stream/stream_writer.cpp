@@ -110,7 +110,8 @@ bool StreamWriter::flushFullChunk()
 
 bool StreamWriter::sealAndWrite(std::uint64_t index, bool last, const QByteArray &plain, qsizetype size)
 {
-    sealChunk(keys_.payloadKey, index, last, plain.constData(), size, cipher_.data());
+    if (!sealChunk(keys_.payloadKey, index, last, plain.constData(), size, cipher_.data()))
+        return fail(StreamError::WriteFailed);
     const qsizetype cipherSize = size + kChunkTagSize;
     if (out_.write(cipher_.constData(), cipherSize) != cipherSize)
         return fail(StreamError::WriteFailed);

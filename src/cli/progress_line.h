@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QtGlobal>
+
+namespace vardelin::cli {
+
+// A one-line progress bar on standard error: percentage, MB/s and time left.
+class ProgressLine {
+public:
+    void update(qint64 done, qint64 total);
+    void clear(); // erases the line, before a message
+
+private:
+    QElapsedTimer sincePass_;
+    QElapsedTimer sinceDrawn_;
+    qint64 lastDone_ = -1;
+    qint64 lastTotal_ = -1;
+    bool drawn_ = false;
+};
+
+} // namespace vardelin::cli

@@ -1,0 +1,8 @@
+#pragma once
+
+namespace vardelin::cli {
+
+bool stdinIsTerminal();
+bool stderrIsTerminal();
+
+} // namespace vardelin::cli
