@@ -20,3 +20,6 @@ ensure_packages() {
 
 # Packages every build needs; a CJK font so the Chinese interface renders.
 BUILD_PACKAGES=(g++ make cmake pkg-config qt6-base-dev libsodium-dev libssl-dev fonts-noto-cjk)
+
+# The sanitizer build and libFuzzer.
+SANITIZE_PACKAGES=(clang libclang-rt-14-dev)

@@ -35,9 +35,12 @@ public:
 
     QString fileNameText() override { return fileName; }
     QString passwordText() override { return password; }
+    std::function<void()> onSaveDialog; // runs while the save dialog would be open
     std::optional<QString> askSaveFileName() override
     {
         ++saveDialogsShown;
+        if (onSaveDialog)
+            onSaveDialog();
         return saveAnswer;
     }
     void showMessage(const QString &text, encfile::MessageIcon icon, const QString &title) override

@@ -6,6 +6,7 @@
 #include "stream/secret_bytes.h"
 #include "stream/stream_writer.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -39,6 +40,7 @@ CommandStatus encrypt(CommandHost &host, const stream::KdfCost &cost, QString &d
     if (!plain.open(QIODevice::ReadOnly))
         return CommandStatus::PlainFileUnreadable;
     const qint64 plainSize = plain.size();
+    const QDateTime modifiedBefore = plain.fileTime(QFileDevice::FileModificationTime);
 
     // All or nothing: the destination appears only once complete.
     QSaveFile out(destination);
@@ -67,6 +69,10 @@ CommandStatus encrypt(CommandHost &host, const stream::KdfCost &cost, QString &d
         }
     }
     sodium_memzero(passwordDigest.data(), std::size_t(passwordDigest.size()));
+    // Written to while read: what was read may mix old and new bytes.
+    if (status == CommandStatus::Succeeded
+        && (plain.fileTime(QFileDevice::FileModificationTime) != modifiedBefore || plain.size() != plainSize))
+        status = CommandStatus::PlainFileUnreadable;
     plain.close();
 
     // A cancel that comes after the last block still keeps nothing.

@@ -30,15 +30,11 @@ Nonce chunkNonce(std::uint64_t index, bool last)
 }
 
 struct ContextFree {
-    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
+    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); } // cleanses the key schedule
 };
 
-// One context per thread: chunks are sealed and opened on several threads.
-EVP_CIPHER_CTX *threadContext()
-{
-    thread_local std::unique_ptr<EVP_CIPHER_CTX, ContextFree> context(EVP_CIPHER_CTX_new());
-    return context.get();
-}
+// A context per chunk: nothing of the key outlives the call, and threads share nothing.
+using Context = std::unique_ptr<EVP_CIPHER_CTX, ContextFree>;
 
 const unsigned char *bytes(const char *p) { return reinterpret_cast<const unsigned char *>(p); }
 unsigned char *bytes(char *p) { return reinterpret_cast<unsigned char *>(p); }
@@ -48,7 +44,8 @@ unsigned char *bytes(char *p) { return reinterpret_cast<unsigned char *>(p); }
 bool sealChunk(const SecretBytes &key, std::uint64_t index, bool last, const char *plain,
                qsizetype plainSize, char *cipher)
 {
-    EVP_CIPHER_CTX *ctx = threadContext();
+    const Context context(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX *ctx = context.get();
     const Nonce nonce = chunkNonce(index, last);
     int n = 0;
     return ctx && key.size() == 32
@@ -63,7 +60,8 @@ bool openChunk(const SecretBytes &key, std::uint64_t index, bool last, const cha
 {
     if (cipherSize < kChunkTagSize || cipherSize > kChunkCipherSize)
         return false;
-    EVP_CIPHER_CTX *ctx = threadContext();
+    const Context context(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX *ctx = context.get();
     const Nonce nonce = chunkNonce(index, last);
     const qsizetype plainSize = cipherSize - kChunkTagSize;
     unsigned char tag[kChunkTagSize];

@@ -2,10 +2,17 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
 namespace vardelin::stream {
+
+namespace {
+std::atomic<int> live{0};
+}
+
+int SecretBytes::liveCount() { return live; }
 
 bool ensureSodium()
 {
@@ -19,8 +26,10 @@ SecretBytes::SecretBytes(std::size_t size)
         return;
     // sodium_malloc(0) is not guaranteed to give a usable pointer.
     data_ = static_cast<unsigned char *>(sodium_malloc(size == 0 ? 1 : size));
-    if (data_)
+    if (data_) {
         size_ = size;
+        ++live;
+    }
 }
 
 SecretBytes::~SecretBytes() { release(); }
@@ -42,8 +51,10 @@ SecretBytes &SecretBytes::operator=(SecretBytes &&other) noexcept
 
 void SecretBytes::release()
 {
-    if (data_)
+    if (data_) {
         sodium_free(data_); // wipes before freeing
+        --live;
+    }
     data_ = nullptr;
     size_ = 0;
 }

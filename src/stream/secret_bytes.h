@@ -26,6 +26,9 @@ public:
     unsigned char *data() { return data_; }
     const unsigned char *data() const { return data_; }
     std::size_t size() const { return size_; }
+    // How many secrets are held right now, so tests can prove every path releases (and wipes) them.
+    static int liveCount();
+
     QByteArrayView view() const
     {
         return {reinterpret_cast<const char *>(data_), qsizetype(size_)};

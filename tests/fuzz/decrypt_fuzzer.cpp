@@ -1,0 +1,94 @@
+// libFuzzer target over the decrypting side: stream header, chunks and the
+// four items, with the password "fuzz" and the cheapest key derivation.
+// The first input byte picks the mode: even, the rest is an encrypted file
+// as stored; odd, the rest is the plaintext of a stream that is sealed here
+// under fixed keys, so the items themselves are reached through valid chunks.
+#include "encfile/digest.h"
+#include "encfile/encrypted_file.h"
+#include "stream/chunk_cipher.h"
+#include "stream/stream_header.h"
+#include "stream/stream_reader.h"
+
+#include <QBuffer>
+
+#include <cstdlib>
+
+using namespace vardelin;
+
+namespace {
+
+const QByteArray kPassword = "fuzz";
+
+const stream::StreamKeys &fixedKeys()
+{
+    static const stream::StreamKeys keys = [] {
+        stream::StreamKeys k;
+        stream::Salt salt{};
+        salt.fill(0x5a);
+        stream::deriveStreamKeys(kPassword, salt, stream::KdfCost::cheapest(), k);
+        return k;
+    }();
+    return keys;
+}
+
+// Seals plaintext as the stream's chunks; flags bend the chunk sequence.
+QByteArray sealPlaintext(QByteArrayView plain, unsigned char flags)
+{
+    const stream::StreamKeys &keys = fixedKeys();
+    QByteArray file = stream::sealedHeader(keys);
+    qsizetype offset = 0;
+    std::uint64_t index = 0;
+    do {
+        const qsizetype size = std::min(stream::kChunkPlainSize, plain.size() - offset);
+        bool last = offset + size >= plain.size();
+        if (flags & 2)
+            last = !last; // a final chunk early, or none at all
+        QByteArray cipher(size + stream::kChunkTagSize, '\0');
+        stream::sealChunk(keys.payloadKey, index++, last, plain.data() + offset, size, cipher.data());
+        file += cipher;
+        if (flags & 4)
+            file += cipher; // the same chunk twice
+        offset += size;
+    } while (offset < plain.size());
+    return file;
+}
+
+void decrypt(QByteArray file)
+{
+    QBuffer in(&file);
+    in.open(QIODevice::ReadOnly);
+    stream::StreamReader reader(in);
+    if (!reader.readHeader() || !(reader.header().cost == stream::KdfCost::cheapest()))
+        return; // dearer costs are within bounds but would slow every run
+    stream::StreamKeys keys;
+    if (stream::deriveStreamKeys(kPassword, reader.header().salt, reader.header().cost, keys)
+            != stream::KeyDerivationResult::Ok
+        || !reader.unlock(keys))
+        return;
+    const QByteArray passwordDigest = encfile::md5Text(kPassword);
+    QByteArray tags;
+    if (encfile::verifyEncryptedItems(reader, passwordDigest, {}, tags) != encfile::CommandStatus::Succeeded)
+        return;
+
+    // A file that passed the checks must write back the same way.
+    QBuffer again(&file);
+    again.open(QIODevice::ReadOnly);
+    stream::StreamReader second(again);
+    QByteArray plain;
+    QBuffer sink(&plain);
+    sink.open(QIODevice::WriteOnly);
+    if (!second.readHeader() || !second.unlock(keys)
+        || encfile::writeVerifiedPayload(second, passwordDigest, sink, {}, tags) != encfile::CommandStatus::Succeeded)
+        std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    const QByteArrayView rest(reinterpret_cast<const char *>(data) + 1, qsizetype(size - 1));
+    decrypt(data[0] & 1 ? sealPlaintext(rest, data[0]) : rest.toByteArray());
+    return 0;
+}
