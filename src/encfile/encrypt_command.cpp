@@ -40,7 +40,7 @@ CommandStatus encrypt(CommandHost &host, const stream::KdfCost &cost, QString &d
     if (!plain.open(QIODevice::ReadOnly))
         return CommandStatus::PlainFileUnreadable;
     const qint64 plainSize = plain.size();
-    const QDateTime modifiedBefore = plain.fileTime(QFileDevice::FileModificationTime);
+    const QDateTime modifiedBefore = QFileInfo(source).lastModified();
 
     // All or nothing: the destination appears only once complete.
     QSaveFile out(destination);
@@ -71,7 +71,7 @@ CommandStatus encrypt(CommandHost &host, const stream::KdfCost &cost, QString &d
     sodium_memzero(passwordDigest.data(), std::size_t(passwordDigest.size()));
     // Written to while read: what was read may mix old and new bytes.
     if (status == CommandStatus::Succeeded
-        && (plain.fileTime(QFileDevice::FileModificationTime) != modifiedBefore || plain.size() != plainSize))
+        && QFileInfo(source).lastModified() != modifiedBefore)
         status = CommandStatus::PlainFileUnreadable;
     plain.close();
 

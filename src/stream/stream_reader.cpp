@@ -62,11 +62,11 @@ bool StreamReader::unlock(const StreamKeys &keys)
 {
     if (error_ != StreamError::None || headerBytes_.size() != kHeaderSize)
         return fail(StreamError::Damaged);
-    if (!headerMacMatches(headerBytes_, keys))
-        return fail(StreamError::WrongPassword);
-    // Keys derived for another header (the file changed between passes) cannot be right.
+    // Keys derived for another header: the file changed since they were derived.
     if (keys.salt != header_.salt || !(keys.cost == header_.cost))
         return fail(StreamError::Damaged);
+    if (!headerMacMatches(headerBytes_, keys))
+        return fail(StreamError::WrongPassword);
     keys_ = &keys;
     return true;
 }

@@ -1,0 +1,230 @@
+// Faults of the machine: a process killed mid-way, a full disk, and files
+// that change while they are read. Each ends in an error (or in nothing, when
+// killed), never in the success message, and leaves nothing half-written.
+#include "encfile/decrypt_command.h"
+#include "encfile/encrypt_command.h"
+#include "test_support.h"
+
+#include <QDateTime>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <csignal>
+#include <sys/resource.h>
+
+using namespace vardelin;
+using encfile::CommandStatus;
+
+namespace {
+
+const QString kTampered = QStringLiteral("文件已经被非法篡改！");
+
+// Bytes the process has read so far (Linux).
+qint64 bytesRead(qint64 pid)
+{
+    QFile io(QStringLiteral("/proc/%1/io").arg(pid));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : io.readAll().split('\n'))
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    return -1;
+}
+
+} // namespace
+
+class FaultsTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+    QString p(const QString &name) const { return dir_.filePath(name); }
+
+    QProcess *startCli(const QStringList &args, QObject *owner)
+    {
+        auto *process = new QProcess(owner);
+        process->setStandardInputFile(QProcess::nullDevice());
+        process->start(qEnvironmentVariable("VARDELIN_CLI"), args);
+        process->waitForStarted();
+        return process;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir_.isValid());
+        QFile big(p("big"));
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        const QByteArray block = test::randomBytes(1 << 20);
+        for (int i = 0; i < 256; ++i)
+            big.write(block);
+        big.close();
+        QVERIFY(test::writeFile(p("pw"), "pw\n"));
+        QProcess encrypt;
+        encrypt.start(qEnvironmentVariable("VARDELIN_CLI"),
+                      {"encrypt", "--password-file", p("pw"), "--strength", "interactive", p("big"), p("big.vdl")});
+        QVERIFY(encrypt.waitForFinished(120000));
+        QCOMPARE(encrypt.exitCode(), 0);
+    }
+
+    void killedMidwayLeavesTheDestinationAsItWas_data()
+    {
+        QTest::addColumn<bool>("encrypting");
+        QTest::addColumn<bool>("existing");
+        for (bool encrypting : {true, false})
+            for (bool existing : {false, true})
+                QTest::addRow("%s, %s", encrypting ? "encrypt" : "decrypt", existing ? "file there" : "no file")
+                    << encrypting << existing;
+    }
+    void killedMidwayLeavesTheDestinationAsItWas()
+    {
+        QFETCH(bool, encrypting);
+        QFETCH(bool, existing);
+        QTemporaryDir out;
+        const QString destination = out.filePath("dest");
+        if (existing)
+            QVERIFY(test::writeFile(destination, "what was there"));
+        const QString source = encrypting ? p("big") : p("big.vdl");
+        QStringList args{encrypting ? "encrypt" : "decrypt", "--password-file", p("pw"), "--force", source, destination};
+        if (encrypting)
+            args << "--strength" << "interactive";
+        QProcess *process = startCli(args, this);
+        // Kill once a quarter of the file has gone through the pass that writes.
+        const qint64 threshold = (encrypting ? 0 : QFileInfo(source).size()) + QFileInfo(source).size() / 4;
+        while (process->state() == QProcess::Running && bytesRead(process->processId()) < threshold)
+            QThread::usleep(200);
+        QCOMPARE(process->state(), QProcess::Running);
+        ::kill(pid_t(process->processId()), SIGKILL);
+        QVERIFY(process->waitForFinished(20000));
+        QCOMPARE(process->exitStatus(), QProcess::CrashExit);
+        QCOMPARE(test::entriesOf(out.path()), existing ? QStringList{"dest"} : QStringList{});
+        if (existing)
+            QCOMPARE(test::readFile(destination), QByteArray("what was there"));
+        delete process;
+    }
+
+    void fullDiskIsAnError_data()
+    {
+        QTest::addColumn<bool>("encrypting");
+        QTest::newRow("encrypt") << true;
+        QTest::newRow("decrypt") << false;
+    }
+    void fullDiskIsAnError()
+    {
+        QFETCH(bool, encrypting);
+        QVERIFY(test::writeFile(p("five"), test::randomBytes(5 << 20)));
+        QVERIFY(test::writeFile(p("five.vdl"), QByteArray()));
+        QProcess make;
+        make.start(qEnvironmentVariable("VARDELIN_CLI"),
+                   {"encrypt", "--password-file", p("pw"), "--strength", "interactive", "--force", p("five"), p("five.vdl")});
+        QVERIFY(make.waitForFinished(60000));
+        QTemporaryDir out;
+        QVERIFY(test::writeFile(out.filePath("dest"), "what was there"));
+        QProcess process;
+        // The child may write at most 1 MB, as on a disk that fills up.
+        process.setChildProcessModifier([] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{1000000, 1000000};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        });
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.start(qEnvironmentVariable("VARDELIN_CLI"),
+                      QStringList{encrypting ? "encrypt" : "decrypt", "--password-file", p("pw"), "--force",
+                                  encrypting ? p("five") : p("five.vdl"), out.filePath("dest")}
+                          + (encrypting ? QStringList{"--strength", "interactive"} : QStringList{}));
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitCode(), encrypting ? 13 : 24);
+        QCOMPARE(QString::fromUtf8(process.readAllStandardError()).trimmed(),
+                 encrypting ? QStringLiteral("创建加密文件失败！") : QStringLiteral("创建解密文件失败！"));
+        QCOMPARE(test::entriesOf(out.path()), QStringList{"dest"});
+        QCOMPARE(test::readFile(out.filePath("dest")), QByteArray("what was there"));
+    }
+
+    void plainFileChangingWhileReadIsAnError_data()
+    {
+        QTest::addColumn<bool>("shrinks");
+        QTest::newRow("shrinks") << true;
+        QTest::newRow("rewritten in place") << false;
+    }
+    void plainFileChangingWhileReadIsAnError()
+    {
+        QFETCH(bool, shrinks);
+        QVERIFY(test::writeFile(p("moving"), test::randomBytes(3 << 20)));
+        QFile plain(p("moving"));
+        QVERIFY(plain.open(QIODevice::ReadWrite));
+        QVERIFY(plain.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+        QTemporaryDir out;
+        test::FakeHost host;
+        host.fileName = p("moving");
+        host.password = "pw";
+        host.saveAnswer = out.filePath("dest");
+        bool changed = false;
+        host.cancelWhen = [&](qint64 done, qint64) {
+            if (done > 0 && !changed) {
+                changed = true;
+                if (shrinks)
+                    plain.resize(1 << 20);
+                else
+                    plain.write("changed"); // at the start, already read
+                plain.flush();
+            }
+            return false;
+        };
+        QCOMPARE(encfile::runEncrypt(host, test::kCheap), CommandStatus::PlainFileUnreadable);
+        QVERIFY(changed);
+        QCOMPARE(host.messages.size(), 1);
+        QCOMPARE(host.messages[0].text, QStringLiteral("读取指定文件失败！"));
+        QCOMPARE(test::entriesOf(out.path()), QStringList{});
+    }
+
+    void encryptedFileChangingWhileReadIsAnError_data()
+    {
+        QTest::addColumn<int>("change");
+        QTest::newRow("cut between the passes") << 0;
+        QTest::newRow("replaced between the passes") << 1;
+        QTest::newRow("cut while written out") << 2;
+    }
+    void encryptedFileChangingWhileReadIsAnError()
+    {
+        QFETCH(int, change);
+        const QByteArray plain = test::randomBytes(3 << 20);
+        QVERIFY(test::writeFile(p("mplain"), plain));
+        test::FakeHost maker;
+        maker.fileName = p("mplain");
+        maker.password = "pw";
+        maker.saveAnswer = p("menc");
+        QFile::remove(p("menc"));
+        QCOMPARE(encfile::runEncrypt(maker, test::kCheap), CommandStatus::Succeeded);
+        const QByteArray encrypted = test::readFile(p("menc"));
+        maker.saveAnswer = p("menc2"); // the same plain file, encrypted again: another salt
+        QFile::remove(p("menc2"));
+        QCOMPARE(encfile::runEncrypt(maker, test::kCheap), CommandStatus::Succeeded);
+
+        QTemporaryDir out;
+        QVERIFY(test::writeFile(out.filePath("dest"), "what was there"));
+        test::FakeHost host;
+        host.fileName = p("menc");
+        host.password = "pw";
+        host.saveAnswer = out.filePath("dest");
+        host.onSaveDialog = [&] {
+            if (change == 0)
+                test::writeFile(p("menc"), encrypted.left(encrypted.size() / 2));
+            if (change == 1)
+                test::writeFile(p("menc"), test::readFile(p("menc2")));
+        };
+        host.cancelWhen = [&](qint64 done, qint64) {
+            if (change == 2 && host.saveDialogsShown > 0 && done > 0)
+                QFile::resize(p("menc"), encrypted.size() / 2);
+            return false;
+        };
+        QCOMPARE(encfile::runDecrypt(host), CommandStatus::Tampered);
+        QCOMPARE(host.messages.size(), 1);
+        QCOMPARE(host.messages[0].text, kTampered);
+        QCOMPARE(test::entriesOf(out.path()), QStringList{"dest"});
+        QCOMPARE(test::readFile(out.filePath("dest")), QByteArray("what was there"));
+    }
+};
+
+QTEST_GUILESS_MAIN(FaultsTest)
+#include "faults_test.moc"
