@@ -112,6 +112,40 @@ CommandStatus checkEnd(stream::StreamReader &reader)
     return reader.atEnd() ? CommandStatus::Succeeded : statusForStreamError(reader.error());
 }
 
+// One pass over an encrypted file: the leading items are checked, then the
+// chunks open on this thread while consume() takes the payload on another.
+// consume returns false to give up, which ends the pass as consumerFailed.
+CommandStatus decryptPass(stream::StreamReader &reader, QByteArrayView passwordDigest, const ProgressFn &progress,
+                          QByteArray &contentDigest, const std::function<bool(QByteArrayView)> &consume,
+                          CommandStatus consumerFailed)
+{
+    qint64 total = 0;
+    CommandStatus status = readLeadingItems(reader, passwordDigest, contentDigest, total);
+    if (status != CommandStatus::Succeeded)
+        return status;
+    if (!report(progress, 0, total))
+        return CommandStatus::Cancelled;
+
+    BlockPipeline pipeline(kPipelineBlocks, kIoBlockSize);
+    std::atomic<bool> gaveUp = false;
+    PipelineWorker consumer(pipeline, [&] {
+        while (const auto block = pipeline.pop()) {
+            if (!consume(QByteArrayView(block->buffer->constData(), block->size))) {
+                gaveUp = true;
+                pipeline.stop();
+            }
+            pipeline.release(block->buffer);
+        }
+    });
+    status = pumpPayload(reader, total, pipeline, progress, consumerFailed);
+    if (status == CommandStatus::Succeeded)
+        status = checkEnd(reader);
+    if (status != CommandStatus::Succeeded)
+        return status;
+    consumer.finishAndJoin();
+    return gaveUp ? consumerFailed : CommandStatus::Succeeded;
+}
+
 } // namespace
 
 CommandStatus statusForStreamError(stream::StreamError error)
@@ -184,30 +218,16 @@ CommandStatus writeEncryptedItems(stream::StreamWriter &writer, QByteArrayView p
 CommandStatus verifyEncryptedItems(stream::StreamReader &reader, QByteArrayView passwordDigest,
                                    const ProgressFn &progress, QByteArray &chunkTagsDigest)
 {
-    QByteArray contentDigest;
-    qint64 total = 0;
-    const CommandStatus leading = readLeadingItems(reader, passwordDigest, contentDigest, total);
-    if (leading != CommandStatus::Succeeded)
-        return leading;
-    if (!report(progress, 0, total))
-        return CommandStatus::Cancelled;
-
-    // Chunks open on this thread while MD5 runs on another.
-    BlockPipeline pipeline(kPipelineBlocks, kIoBlockSize);
     Md5Text md5;
-    PipelineWorker hasher(pipeline, [&] {
-        while (const auto block = pipeline.pop()) {
-            md5.add(QByteArrayView(block->buffer->constData(), block->size));
-            pipeline.release(block->buffer);
-        }
-    });
-
-    CommandStatus status = pumpPayload(reader, total, pipeline, progress, CommandStatus::Tampered);
-    if (status == CommandStatus::Succeeded)
-        status = checkEnd(reader);
+    QByteArray contentDigest;
+    const CommandStatus status = decryptPass(reader, passwordDigest, progress, contentDigest,
+                                             [&md5](QByteArrayView part) {
+                                                 md5.add(part);
+                                                 return true;
+                                             },
+                                             CommandStatus::Tampered);
     if (status != CommandStatus::Succeeded)
         return status;
-    hasher.finishAndJoin();
     if (md5.text() != contentDigest)
         return CommandStatus::Tampered;
     chunkTagsDigest = reader.chunkTagsDigest();
@@ -219,33 +239,13 @@ CommandStatus writeVerifiedPayload(stream::StreamReader &reader, QByteArrayView 
                                    const QByteArray &chunkTagsDigest)
 {
     QByteArray contentDigest;
-    qint64 total = 0;
-    const CommandStatus leading = readLeadingItems(reader, passwordDigest, contentDigest, total);
-    if (leading != CommandStatus::Succeeded)
-        return leading;
-    if (!report(progress, 0, total))
-        return CommandStatus::Cancelled;
-
-    // Chunks open on this thread while another writes.
-    BlockPipeline pipeline(kPipelineBlocks, kIoBlockSize);
-    std::atomic<bool> writeFailed = false;
-    PipelineWorker writer(pipeline, [&] {
-        while (const auto block = pipeline.pop()) {
-            if (sink.write(block->buffer->constData(), block->size) != block->size) {
-                writeFailed = true;
-                pipeline.stop();
-            }
-            pipeline.release(block->buffer);
-        }
-    });
-    CommandStatus status = pumpPayload(reader, total, pipeline, progress, CommandStatus::DecryptedFileNotCreated);
-    if (status == CommandStatus::Succeeded)
-        status = checkEnd(reader);
+    const CommandStatus status = decryptPass(reader, passwordDigest, progress, contentDigest,
+                                             [&sink](QByteArrayView part) {
+                                                 return sink.write(part.data(), part.size()) == part.size();
+                                             },
+                                             CommandStatus::DecryptedFileNotCreated);
     if (status != CommandStatus::Succeeded)
         return status;
-    writer.finishAndJoin();
-    if (writeFailed)
-        return CommandStatus::DecryptedFileNotCreated;
     // The chunks must be those that passed the digest check.
     return reader.chunkTagsDigest() == chunkTagsDigest ? CommandStatus::Succeeded : CommandStatus::Tampered;
 }
