@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <sodium.h>
 
 namespace vardelin::encfile {
@@ -49,6 +50,9 @@ CommandStatus encrypt(CommandHost &host, const stream::KdfCost &cost, QString &d
 
     const stream::SecretBytes password = stream::SecretBytes::fromUtf8(host.passwordText());
     QByteArray passwordDigest = md5Text(password.view());
+    const auto wipeDigest = qScopeGuard([&passwordDigest] {
+        sodium_memzero(passwordDigest.data(), std::size_t(passwordDigest.size()));
+    });
     stream::StreamKeys keys;
     if (!host.progress(0, CommandHost::kBusyTotal))
         return CommandStatus::Cancelled;
@@ -68,7 +72,6 @@ CommandStatus encrypt(CommandHost &host, const stream::KdfCost &cost, QString &d
             status = writeEncryptedItems(writer, passwordDigest, plain, plainSize, progress);
         }
     }
-    sodium_memzero(passwordDigest.data(), std::size_t(passwordDigest.size()));
     // Written to while read: what was read may mix old and new bytes.
     if (status == CommandStatus::Succeeded
         && QFileInfo(source).lastModified() != modifiedBefore)
