@@ -110,6 +110,41 @@ private slots:
         }
     }
 
+    // The two-thread writer gives the same bytes as a plain sequential one
+    // under the same keys, and both passes read them back.
+    void parallelWriterMatchesSequentialWriting_data()
+    {
+        QTest::addColumn<qint64>("size");
+        for (qint64 size : {0LL, 1LL, 65536LL, (1LL << 20) + 1, 3 * (1LL << 20) + 5})
+            QTest::addRow("%lld", size) << size;
+    }
+    void parallelWriterMatchesSequentialWriting()
+    {
+        QFETCH(qint64, size);
+        stream::StreamKeys keys;
+        QVERIFY(stream::deriveStreamKeys("pw", stream::randomSalt(), test::kCheap, keys)
+                == stream::KeyDerivationResult::Ok);
+        QByteArray payload = test::randomBytes(size, 9);
+        QBuffer plain(&payload);
+        plain.open(QIODevice::ReadOnly);
+        QByteArray parallel;
+        QBuffer out(&parallel);
+        out.open(QIODevice::WriteOnly);
+        stream::StreamWriter writer(out, keys);
+        QVERIFY(writer.begin());
+        QCOMPARE(encfile::writeEncryptedItems(writer, encfile::md5Text("pw"), plain, size, {}),
+                 CommandStatus::Succeeded);
+
+        Items items;
+        items.payload = payload;
+        QCOMPARE(parallel, craft(items, keys));
+
+        QByteArray tags, back;
+        QCOMPARE(verify(parallel, keys, tags), CommandStatus::Succeeded);
+        QCOMPARE(write(parallel, keys, tags, back), CommandStatus::Succeeded);
+        QCOMPARE(back, payload);
+    }
+
     // The writing pass accepts only the chunks the verifying pass checked,
     // even when the file was replaced by another sound one under the same key.
     void writingPassRefusesAFileChangedSinceChecked()
