@@ -186,7 +186,9 @@ int main(int argc, char *argv[])
         printRow("openssl", "encrypt", external("openssl", common + QStringList{"-in", path("plain"), "-out", path("o.enc")}, dir.path()), 0);
         printRow("openssl", "decrypt", external("openssl", common + QStringList{"-d", "-in", path("o.enc"), "-out", path("o.dec")}, dir.path()), 0);
     }
-    QProcess::execute("chmod", {"-R", "u+w", dir.path()}); // gpg leaves read-only files
+    // gpg leaves its agent running and read-only files behind.
+    QProcess::execute("gpgconf", {"--homedir", dir.path(), "--kill", "gpg-agent"});
+    QProcess::execute("chmod", {"-R", "u+w", dir.path()});
 
     out << QString::asprintf("1 KiB file: encrypt %.3f s, decrypt %.3f s; beyond key derivation: %+.3f s and %+.3f s\n",
                              smallEnc.seconds, smallDec.seconds, smallEnc.seconds - kdf, smallDec.seconds - kdf);
