@@ -12,6 +12,7 @@
 #include <QMimeData>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QSet>
 #include <QThread>
 #include <QTemporaryDir>
 #include <QTest>
@@ -249,7 +250,7 @@ private slots:
             else if (dialog->value() > 0 && dialog->labelText().contains("正在加密…")) {
                 sawBytes = true;
                 // The window takes no second command while one runs.
-                secondCommandRan = runner.run("x", [](encfile::CommandHost &) {
+                secondCommandRan = runner.run({"x"}, [](encfile::CommandHost &) {
                     return encfile::CommandStatus::Succeeded;
                 }) == encfile::CommandStatus::Succeeded;
                 QTest::mouseClick(dialog->findChild<QPushButton *>(), Qt::LeftButton); // 取消
@@ -257,7 +258,7 @@ private slots:
         });
         watcher.start(20);
 
-        const auto status = runner.run("正在加密…", [](encfile::CommandHost &host) {
+        const auto status = runner.run({"正在加密…"}, [](encfile::CommandHost &host) {
             if (!host.progress(0, encfile::CommandHost::kBusyTotal))
                 return encfile::CommandStatus::Cancelled;
             QThread::msleep(400); // a key derivation
@@ -277,6 +278,27 @@ private slots:
         QVERIFY(!runner.progressDialog());
     }
 
+    void eachPassIsNamed()
+    {
+        window_->runner().setShowDelay(0);
+        QSet<QString> seen;
+        QTimer watcher;
+        connect(&watcher, &QTimer::timeout, this, [&] {
+            if (QProgressDialog *dialog = window_->runner().progressDialog(); dialog && dialog->isVisible())
+                seen << dialog->labelText().section(' ', 0, 0);
+        });
+        watcher.start(5);
+        window_->runner().run({"正在校验…", "正在解密…"}, [](encfile::CommandHost &host) {
+            for (int pass = 0; pass < 2; ++pass)
+                for (qint64 i = 0; i <= 40; ++i) {
+                    host.progress(i, 40);
+                    QThread::msleep(5);
+                }
+            return encfile::CommandStatus::Succeeded;
+        });
+        QCOMPARE(seen, (QSet<QString>{"正在校验…", "正在解密…"}));
+    }
+
     void shortWorkShowsNoProgress()
     {
         bool shown = false;
@@ -285,7 +307,7 @@ private slots:
             shown = shown || (window_->runner().progressDialog() && window_->runner().progressDialog()->isVisible());
         });
         watcher.start(10);
-        window_->runner().run("正在加密…", [](encfile::CommandHost &host) {
+        window_->runner().run({"正在加密…"}, [](encfile::CommandHost &host) {
             host.progress(1, 2);
             QThread::msleep(200);
             return encfile::CommandStatus::Succeeded;

@@ -54,6 +54,8 @@ public:
     }
     bool progress(qint64 done, qint64 total) override
     {
+        if (total >= 0 && runner_.total_ >= 0 && done < runner_.done_)
+            ++runner_.pass_;
         runner_.done_ = done;
         runner_.total_ = total;
         return !runner_.cancelled_;
@@ -67,7 +69,7 @@ CommandRunner::CommandRunner(QWidget &window, WindowHost &host) : window_(window
 
 CommandRunner::~CommandRunner() = default;
 
-encfile::CommandStatus CommandRunner::run(const QString &activity, const Command &command)
+encfile::CommandStatus CommandRunner::run(const QStringList &activities, const Command &command)
 {
     if (busy_)
         return encfile::CommandStatus::Cancelled;
@@ -76,7 +78,8 @@ encfile::CommandStatus CommandRunner::run(const QString &activity, const Command
     cancelled_ = false;
     done_ = 0;
     total_ = encfile::CommandHost::kBusyTotal;
-    activity_ = activity;
+    pass_ = 0;
+    activities_ = activities;
     sinceResume_.start();
 
     encfile::CommandStatus status = encfile::CommandStatus::Cancelled;
@@ -134,7 +137,8 @@ void CommandRunner::refresh()
         dialog_->setLabelText(QStringLiteral("正在由密码生成密钥…"));
         dialog_->setRange(0, 0); // busy indicator
     } else {
-        dialog_->setLabelText(activity_ + QStringLiteral("  ") + megabytes(done) + QStringLiteral(" / ") + megabytes(total));
+        const QString activity = activities_.value(std::min<int>(pass_, int(activities_.size()) - 1));
+        dialog_->setLabelText(activity + QStringLiteral("  ") + megabytes(done) + QStringLiteral(" / ") + megabytes(total));
         dialog_->setRange(0, 1000);
         dialog_->setValue(total == 0 ? 1000 : int(done * 1000 / total));
     }

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QProgressDialog>
+#include <QStringList>
 
 #include <atomic>
 #include <functional>
@@ -30,7 +31,8 @@ public:
     ~CommandRunner() override;
 
     // Returns when the command has ended; does nothing while another runs.
-    encfile::CommandStatus run(const QString &activity, const Command &command);
+    // activities name the command's passes over the data, in order.
+    encfile::CommandStatus run(const QStringList &activities, const Command &command);
     bool busy() const { return busy_; }
     void setHost(WindowHost &host) { host_ = &host; }
     void setShowDelay(int milliseconds) { showDelayMs_ = milliseconds; }
@@ -49,7 +51,7 @@ private:
     QWidget &window_;
     WindowHost *host_;
     QPointer<QProgressDialog> dialog_;
-    QString activity_;
+    QStringList activities_;
     QElapsedTimer sinceResume_;
     int showDelayMs_ = 500;
     bool busy_ = false;
@@ -57,6 +59,7 @@ private:
     std::atomic<bool> cancelled_ = false;
     std::atomic<qint64> done_ = 0;
     std::atomic<qint64> total_ = encfile::CommandHost::kBusyTotal;
+    std::atomic<int> pass_ = 0; // a pass starts over from zero bytes
 };
 
 } // namespace vardelin::ui

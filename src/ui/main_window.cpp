@@ -106,13 +106,13 @@ void MainWindow::browse()
 void MainWindow::encrypt()
 {
     const stream::KdfCost cost = cost_;
-    runner_->run(QStringLiteral("正在加密…"),
+    runner_->run({QStringLiteral("正在加密…")},
                  [cost](encfile::CommandHost &host) { return encfile::runEncrypt(host, cost); });
 }
 
 void MainWindow::decrypt()
 {
-    runner_->run(QStringLiteral("正在解密…"), [](encfile::CommandHost &host) { return encfile::runDecrypt(host); });
+    runner_->run({QStringLiteral("正在校验…"), QStringLiteral("正在解密…")}, [](encfile::CommandHost &host) { return encfile::runDecrypt(host); });
 }
 
 void MainWindow::showAbout()
