@@ -2,6 +2,7 @@
 
 #include "cli/terminal.h"
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -17,6 +18,17 @@ namespace vardelin::cli {
 
 namespace {
 
+#ifndef _WIN32
+// Ctrl-C at the prompt must not leave the terminal without echo.
+termios echoSettings{};
+void restoreEchoAndStop(int signal)
+{
+    tcsetattr(STDIN_FILENO, TCSANOW, &echoSettings);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+#endif
+
 // Turns terminal echo off for its lifetime.
 class EchoOff {
 public:
@@ -28,6 +40,9 @@ public:
 #else
         ok_ = tcgetattr(STDIN_FILENO, &saved_) == 0;
         if (ok_) {
+            echoSettings = saved_;
+            previousInt_ = std::signal(SIGINT, restoreEchoAndStop);
+            previousTerm_ = std::signal(SIGTERM, restoreEchoAndStop);
             termios quiet = saved_;
             quiet.c_lflag &= ~tcflag_t(ECHO);
             ok_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
@@ -42,6 +57,8 @@ public:
         SetConsoleMode(handle_, saved_);
 #else
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+        std::signal(SIGINT, previousInt_);
+        std::signal(SIGTERM, previousTerm_);
 #endif
     }
     bool ok() const { return ok_; }
@@ -53,6 +70,8 @@ private:
     DWORD saved_ = 0;
 #else
     termios saved_{};
+    void (*previousInt_)(int) = SIG_DFL;
+    void (*previousTerm_)(int) = SIG_DFL;
 #endif
 };
 
