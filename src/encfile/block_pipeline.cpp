@@ -69,10 +69,4 @@ void BlockPipeline::stop()
     changed_.notify_all();
 }
 
-bool BlockPipeline::stopped() const
-{
-    std::lock_guard lock(mutex_);
-    return stopped_;
-}
-
 } // namespace vardelin::encfile

@@ -32,7 +32,6 @@ public:
 
     // Either side gives up; both sides stop waiting.
     void stop();
-    bool stopped() const;
 
 private:
     std::vector<QByteArray> buffers_;
@@ -40,7 +39,7 @@ private:
     std::deque<Block> full_;
     bool finished_ = false;
     bool stopped_ = false;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable changed_;
 };
 

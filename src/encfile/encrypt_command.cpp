@@ -53,24 +53,22 @@ CommandStatus encrypt(CommandHost &host, const stream::KdfCost &cost, QString &d
     const auto wipeDigest = qScopeGuard([&passwordDigest] {
         sodium_memzero(passwordDigest.data(), std::size_t(passwordDigest.size()));
     });
+    // Key derivation cannot be interrupted: a cancel is seen before and after it.
     stream::StreamKeys keys;
     if (!host.progress(0, CommandHost::kBusyTotal))
         return CommandStatus::Cancelled;
-    const bool derived = password.isValid()
-        && stream::deriveStreamKeys(password.view(), stream::randomSalt(), cost, keys)
-            == stream::KeyDerivationResult::Ok;
+    if (!password.isValid()
+        || stream::deriveStreamKeys(password.view(), stream::randomSalt(), cost, keys)
+            != stream::KeyDerivationResult::Ok)
+        return CommandStatus::EncryptedFileNotCreated;
+    if (!host.progress(0, CommandHost::kBusyTotal))
+        return CommandStatus::Cancelled;
 
     CommandStatus status = CommandStatus::EncryptedFileNotCreated;
-    if (derived && !host.progress(0, CommandHost::kBusyTotal)) {
-        status = CommandStatus::Cancelled;
-    } else if (derived) {
-        stream::StreamWriter writer(out, keys);
-        if (writer.begin()) {
-            const ProgressFn progress = [&host](qint64 done, qint64 total) {
-                return host.progress(done, total);
-            };
-            status = writeEncryptedItems(writer, passwordDigest, plain, plainSize, progress);
-        }
+    stream::StreamWriter writer(out, keys);
+    if (writer.begin()) {
+        const ProgressFn progress = [&host](qint64 done, qint64 total) { return host.progress(done, total); };
+        status = writeEncryptedItems(writer, passwordDigest, plain, plainSize, progress);
     }
     // Written to while read: what was read may mix old and new bytes.
     if (status == CommandStatus::Succeeded

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace vardelin::encfile {
@@ -14,11 +15,12 @@ namespace {
 constexpr qint64 kIoBlockSize = 1024 * 1024;
 constexpr int kPipelineBlocks = 4;
 
-// A second thread fed through a pipeline; stopped and joined on every path.
+// A second thread that takes each block of a pipeline; stopped and joined on
+// every path. consume returns false to give up, which stops the pipeline.
 class PipelineWorker {
 public:
-    template <typename Body>
-    PipelineWorker(BlockPipeline &pipeline, Body body) : pipeline_(pipeline), thread_(std::move(body))
+    PipelineWorker(BlockPipeline &pipeline, std::function<bool(QByteArrayView)> consume)
+        : pipeline_(pipeline), consume_(std::move(consume)), thread_([this] { run(); })
     {
     }
     ~PipelineWorker()
@@ -26,21 +28,34 @@ public:
         pipeline_.stop();
         join();
     }
-    // Lets the worker drain what was pushed, and waits for it.
-    void finishAndJoin()
+    // Lets the worker drain what was pushed, and waits for it; false if it gave up.
+    bool finishAndJoin()
     {
         pipeline_.finish();
         join();
+        return !gaveUp_;
     }
 
 private:
+    void run()
+    {
+        while (const auto block = pipeline_.pop()) {
+            if (!consume_(QByteArrayView(block->buffer->constData(), block->size))) {
+                gaveUp_ = true;
+                pipeline_.stop();
+            }
+            pipeline_.release(block->buffer);
+        }
+    }
     void join()
     {
         if (thread_.joinable())
             thread_.join();
     }
     BlockPipeline &pipeline_;
-    std::thread thread_;
+    std::function<bool(QByteArrayView)> consume_;
+    std::atomic<bool> gaveUp_ = false;
+    std::thread thread_; // last: starts once the rest is ready
 };
 
 bool report(const ProgressFn &progress, qint64 done, qint64 total)
@@ -127,23 +142,13 @@ CommandStatus decryptPass(stream::StreamReader &reader, QByteArrayView passwordD
         return CommandStatus::Cancelled;
 
     BlockPipeline pipeline(kPipelineBlocks, kIoBlockSize);
-    std::atomic<bool> gaveUp = false;
-    PipelineWorker consumer(pipeline, [&] {
-        while (const auto block = pipeline.pop()) {
-            if (!consume(QByteArrayView(block->buffer->constData(), block->size))) {
-                gaveUp = true;
-                pipeline.stop();
-            }
-            pipeline.release(block->buffer);
-        }
-    });
+    PipelineWorker consumer(pipeline, consume);
     status = pumpPayload(reader, total, pipeline, progress, consumerFailed);
     if (status == CommandStatus::Succeeded)
         status = checkEnd(reader);
     if (status != CommandStatus::Succeeded)
         return status;
-    consumer.finishAndJoin();
-    return gaveUp ? consumerFailed : CommandStatus::Succeeded;
+    return consumer.finishAndJoin() ? CommandStatus::Succeeded : consumerFailed;
 }
 
 } // namespace
@@ -176,17 +181,9 @@ CommandStatus writeEncryptedItems(stream::StreamWriter &writer, QByteArrayView p
     if (!report(progress, 0, plainSize))
         return CommandStatus::Cancelled;
 
+    // MD5 runs on this thread while another seals and writes.
     BlockPipeline pipeline(kPipelineBlocks, kIoBlockSize);
-    std::atomic<bool> writeFailed = false;
-    PipelineWorker sealer(pipeline, [&] {
-        while (const auto block = pipeline.pop()) {
-            if (!writer.writeRaw(QByteArrayView(block->buffer->constData(), block->size))) {
-                writeFailed = true;
-                pipeline.stop();
-            }
-            pipeline.release(block->buffer);
-        }
-    });
+    PipelineWorker sealer(pipeline, [&writer](QByteArrayView block) { return writer.writeRaw(block); });
 
     Md5Text md5;
     qint64 done = 0;
@@ -206,8 +203,7 @@ CommandStatus writeEncryptedItems(stream::StreamWriter &writer, QByteArrayView p
     char extra;
     if (plain.read(&extra, 1) != 0)
         return CommandStatus::PlainFileUnreadable; // grew while read, or a read error
-    sealer.finishAndJoin();
-    if (writeFailed)
+    if (!sealer.finishAndJoin())
         return CommandStatus::EncryptedFileNotCreated;
 
     if (!writer.patchFirstChunk(kContentDigestOffset, md5.text()) || !writer.finish())

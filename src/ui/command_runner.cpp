@@ -7,6 +7,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <type_traits>
+
 namespace vardelin::ui {
 
 namespace {
@@ -16,9 +18,13 @@ QString megabytes(qint64 bytes) { return QString::number(double(bytes) / 1e6, 'f
 template <typename Function>
 auto CommandRunner::onUiThread(Function function)
 {
-    decltype(function()) result{};
-    QMetaObject::invokeMethod(this, [&] { result = function(); }, Qt::BlockingQueuedConnection);
-    return result;
+    if constexpr (std::is_void_v<decltype(function())>) {
+        QMetaObject::invokeMethod(this, function, Qt::BlockingQueuedConnection);
+    } else {
+        decltype(function()) result{};
+        QMetaObject::invokeMethod(this, [&] { result = function(); }, Qt::BlockingQueuedConnection);
+        return result;
+    }
 }
 
 // The host the worker thread sees: the window's host, reached on the UI thread.
@@ -49,7 +55,6 @@ public:
         runner_.onUiThread([&] {
             runner_.pause();
             runner_.host_->showMessage(text, icon, title);
-            return 0;
         });
     }
     bool progress(qint64 done, qint64 total) override
