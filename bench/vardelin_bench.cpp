@@ -22,7 +22,7 @@ class BenchHost : public vardelin::encfile::CommandHost {
 public:
     QString file, save;
     QString fileNameText() override { return file; }
-    QString passwordText() override { return kPassword; }
+    vardelin::stream::SecretBytes password() override { return vardelin::stream::SecretBytes::fromUtf8(kPassword); }
     std::optional<QString> askSaveFileName() override { return save; }
     void showMessage(const QString &, vardelin::encfile::MessageIcon, const QString &) override {}
 };

@@ -59,7 +59,7 @@ class CommandsTest : public QObject {
     {
         FakeHost host;
         host.fileName = file;
-        host.password = password;
+        host.passwordText = password;
         host.saveAnswer = std::move(save);
         return host;
     }
@@ -215,7 +215,7 @@ private slots:
         FakeHost host = hostFor(path(encrypting ? "fixture.plain" : "fixture.enc"), "pw", path("existing"));
         host.cancelWhen = [&](qint64 done, qint64 total) {
             if (point == "key derivation")
-                return total == encfile::CommandHost::kBusyTotal;
+                return total == -1;
             if (point == "middle")
                 return done > 0 && done < total;
             if (point == "end")

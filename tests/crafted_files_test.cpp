@@ -52,7 +52,7 @@ class CraftedFilesTest : public QObject {
         QFile::remove(path("made"));
         test::FakeHost host;
         host.fileName = path("plain");
-        host.password = "pw";
+        host.passwordText = "pw";
         host.saveAnswer = path("made");
         encfile::runEncrypt(host, cost);
         return test::readFile(path("made"));
@@ -65,7 +65,7 @@ class CraftedFilesTest : public QObject {
         test::writeFile(path("crafted"), file);
         test::FakeHost host;
         host.fileName = path("crafted");
-        host.password = "pw";
+        host.passwordText = "pw";
         host.saveAnswer = path("out");
         const CommandStatus status = encfile::runDecrypt(host);
         const bool wrote = QFile::exists(path("out"));

@@ -157,7 +157,7 @@ private slots:
         QTemporaryDir out;
         test::FakeHost host;
         host.fileName = p("moving");
-        host.password = "pw";
+        host.passwordText = "pw";
         host.saveAnswer = out.filePath("dest");
         bool changed = false;
         host.cancelWhen = [&](qint64 done, qint64) {
@@ -192,7 +192,7 @@ private slots:
         QVERIFY(test::writeFile(p("mplain"), plain));
         test::FakeHost maker;
         maker.fileName = p("mplain");
-        maker.password = "pw";
+        maker.passwordText = "pw";
         maker.saveAnswer = p("menc");
         QFile::remove(p("menc"));
         QCOMPARE(encfile::runEncrypt(maker, test::kCheap), CommandStatus::Succeeded);
@@ -205,7 +205,7 @@ private slots:
         QVERIFY(test::writeFile(out.filePath("dest"), "what was there"));
         test::FakeHost host;
         host.fileName = p("menc");
-        host.password = "pw";
+        host.passwordText = "pw";
         host.saveAnswer = out.filePath("dest");
         host.onSaveDialog = [&] {
             if (change == 0)

@@ -259,11 +259,11 @@ private slots:
         watcher.start(20);
 
         const auto status = runner.run({"正在加密…"}, [](encfile::CommandHost &host) {
-            if (!host.progress(0, encfile::CommandHost::kBusyTotal))
+            if (!host.progress(encfile::ProgressPhase::DerivingKey, 0, 0))
                 return encfile::CommandStatus::Cancelled;
             QThread::msleep(400); // a key derivation
             for (qint64 i = 1; i <= 1000; ++i) {
-                if (!host.progress(i, 1000))
+                if (!host.progress(encfile::ProgressPhase::Encrypting, i, 1000))
                     return encfile::CommandStatus::Cancelled;
                 QThread::msleep(5);
             }
@@ -291,7 +291,7 @@ private slots:
         window_->runner().run({"正在校验…", "正在解密…"}, [](encfile::CommandHost &host) {
             for (int pass = 0; pass < 2; ++pass)
                 for (qint64 i = 0; i <= 40; ++i) {
-                    host.progress(i, 40);
+                    host.progress(encfile::ProgressPhase::Encrypting, i, 40);
                     QThread::msleep(5);
                 }
             return encfile::CommandStatus::Succeeded;
@@ -308,7 +308,7 @@ private slots:
         });
         watcher.start(10);
         window_->runner().run({"正在加密…"}, [](encfile::CommandHost &host) {
-            host.progress(1, 2);
+            host.progress(encfile::ProgressPhase::Encrypting, 1, 2);
             QThread::msleep(200);
             return encfile::CommandStatus::Succeeded;
         });

@@ -44,25 +44,25 @@ private slots:
         QFile::remove(p("enc"));
         test::FakeHost maker;
         maker.fileName = p("plain");
-        maker.password = kPassword;
+        maker.passwordText = kPassword;
         maker.saveAnswer = p("enc");
         QCOMPARE(encfile::runEncrypt(maker, test::kCheap), CommandStatus::Succeeded);
         QCOMPARE(stream::SecretBytes::liveCount(), 0);
 
         test::FakeHost host;
         host.fileName = p("enc");
-        host.password = kPassword;
+        host.passwordText = kPassword;
         host.saveAnswer = p("out");
         host.cancelWhen = [&](qint64 done, qint64 total) {
             if (scenario == "cancel during key derivation")
-                return total == encfile::CommandHost::kBusyTotal;
+                return total == -1;
             return scenario == "cancel midway" && done > 0;
         };
         bool encrypting = scenario == "encrypt";
         if (scenario == "encrypt" || scenario == "missing")
             host.fileName = scenario == "missing" ? p("none") : p("plain");
         if (scenario == "wrong password")
-            host.password = "other";
+            host.passwordText = "other";
         if (scenario == "tampered") {
             QByteArray bytes = test::readFile(p("enc"));
             bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 1);
@@ -86,7 +86,7 @@ private slots:
     {
         test::FakeHost host;
         host.fileName = p("plain");
-        host.password = kPassword;
+        host.passwordText = kPassword;
         host.saveAnswer = p("enc3");
         int held = 0;
         host.cancelWhen = [&](qint64, qint64) {

@@ -25,7 +25,7 @@ public:
     };
 
     QString fileName;
-    QString password;
+    QString passwordText; // what the user typed
     std::optional<QString> saveAnswer; // nothing: the user cancels
     int saveDialogsShown = 0;
     QList<Message> messages;
@@ -34,7 +34,7 @@ public:
     qint64 lastTotal = -1;
 
     QString fileNameText() override { return fileName; }
-    QString passwordText() override { return password; }
+    stream::SecretBytes password() override { return stream::SecretBytes::fromUtf8(passwordText); }
     std::function<void()> onSaveDialog; // runs while the save dialog would be open
     std::optional<QString> askSaveFileName() override
     {
@@ -47,8 +47,10 @@ public:
     {
         messages.append({text, icon, title});
     }
-    bool progress(qint64 done, qint64 total) override
+    bool progress(encfile::ProgressPhase phase, qint64 done, qint64 total) override
     {
+        if (phase == encfile::ProgressPhase::DerivingKey)
+            total = -1;
         lastDone = done;
         lastTotal = total;
         return !(cancelWhen && cancelWhen(done, total));

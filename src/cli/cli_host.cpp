@@ -15,14 +15,14 @@ CliHost::CliHost(QString input, QString output, QString password, bool force)
 
 std::atomic<bool> CliHost::interrupted = false;
 
-bool CliHost::progress(qint64 done, qint64 total)
+bool CliHost::progress(encfile::ProgressPhase phase, qint64 done, qint64 total)
 {
     if (interrupted) {
         progressLine_.clear();
         return false;
     }
     if (showProgress_)
-        progressLine_.update(done, total);
+        progressLine_.update(done, phase == encfile::ProgressPhase::DerivingKey ? -1 : total);
     return true;
 }
 

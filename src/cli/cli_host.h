@@ -15,11 +15,11 @@ public:
     ~CliHost() override;
 
     QString fileNameText() override { return input_; }
-    QString passwordText() override { return password_; }
+    stream::SecretBytes password() override { return stream::SecretBytes::fromUtf8(password_); }
     std::optional<QString> askSaveFileName() override;
     void showMessage(const QString &text, encfile::MessageIcon icon, const QString &title) override;
     // Draws the progress line when standard error is a terminal; false once interrupted.
-    bool progress(qint64 done, qint64 total) override;
+    bool progress(encfile::ProgressPhase phase, qint64 done, qint64 total) override;
 
     // Set from a signal handler (Ctrl-C): the command stops and keeps nothing.
     static std::atomic<bool> interrupted;

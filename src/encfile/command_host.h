@@ -1,5 +1,7 @@
 #pragma once
 
+#include "stream/secret_bytes.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -9,6 +11,16 @@ namespace vardelin::encfile {
 
 enum class MessageIcon { Error = 16, Information = 64 };
 
+// What a command is doing, so a host can name it: said by the command, never
+// inferred from the numbers.
+enum class ProgressPhase {
+    DerivingKey, // from the password; no byte count
+    Digesting,   // encrypt: MD5 over the plain file while the key is derived
+    Encrypting,  // encrypt: sealing and writing
+    Checking,    // decrypt before the save dialog, and verify: nothing is written
+    Writing,     // decrypt: opening the chunks into the destination
+};
+
 // What a command needs from whoever runs it: the window, the command line
 // or a test. Commands never touch a widget.
 class CommandHost {
@@ -16,15 +28,27 @@ public:
     virtual ~CommandHost() = default;
 
     virtual QString fileNameText() = 0;
-    virtual QString passwordText() = 0;
+    // The password's UTF-8 bytes, in guarded memory.
+    virtual stream::SecretBytes password() = 0;
+    // Asked when encrypting, after the save dialog and before the key is
+    // derived: the password typed a second time, or nothing when the user
+    // cancels. A host that has already confirmed it hands it out again.
+    virtual std::optional<stream::SecretBytes> passwordAgain() { return password(); }
     // The chosen destination, or nothing when the user cancelled.
     virtual std::optional<QString> askSaveFileName() = 0;
+    // True when the destination is known before any work (the command line):
+    // decrypt then checks and writes in one pass instead of asking afterwards.
+    virtual bool destinationKnownBeforehand() const { return false; }
+    // True when a file that appears at the destination during the work may
+    // be replaced too (--force); the window's replace question covers only
+    // the file that was there when it asked.
+    virtual bool mayReplaceAnyFile() const { return false; }
     virtual void showMessage(const QString &text, MessageIcon icon, const QString &title) = 0;
-    // Called as work proceeds, total being kBusyTotal while the amount is
-    // unknown (key derivation). Returning false cancels the command.
-    static constexpr qint64 kBusyTotal = -1;
-    virtual bool progress(qint64 done, qint64 total)
+    // Called as work proceeds; done and total are bytes, both 0 while
+    // deriving the key. Returning false cancels the command.
+    virtual bool progress(ProgressPhase phase, qint64 done, qint64 total)
     {
+        Q_UNUSED(phase);
         Q_UNUSED(done);
         Q_UNUSED(total);
         return true;

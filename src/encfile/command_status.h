@@ -7,15 +7,22 @@ namespace vardelin::encfile {
 enum class CommandStatus {
     Succeeded,
     Cancelled,               // the user cancelled: no message
+    Busy,                    // another command is running: nothing was done, no message
+    OutOfMemory,             // guarded memory or key derivation could not get its memory
     PlainFileMissing,        // encrypt: no file at the given path
+    PlainFileNotRegular,     // encrypt: a directory, FIFO, socket or device
     PlainFileUnreadable,     // encrypt: the file could not be read whole, or changed while read
+    PasswordMismatch,        // encrypt: the password typed again differs
     DestinationIsSource,     // encrypt: the destination is the plain file itself
     EncryptedFileNotCreated, // encrypt: destination not created, written or committed
     EncryptedFileNotOpened,  // decrypt: missing or unreadable file
+    EncryptedFileNotRegular, // decrypt: a directory, FIFO, socket or device
     NotEncryptedFile,        // decrypt: not ours, or too short for the signature
     WrongPassword,           // decrypt
     Tampered,                // decrypt: any damage after the header
     DecryptedFileNotCreated, // decrypt: destination not created, written or committed
+    DestinationNotRegular,   // the destination is neither a regular file nor a link to one
+    DestinationAppeared,     // a file appeared at a new destination while the command worked
 };
 
 } // namespace vardelin::encfile

@@ -27,14 +27,16 @@ public:
     ~Decryption() { sodium_memzero(passwordDigest_.data(), std::size_t(passwordDigest_.size())); }
 
     CommandStatus run(QString &destination);
+    CommandStatus verify();
 
 private:
-    bool progress(qint64 done, qint64 total) { return host_.progress(done, total); }
+    bool progress(qint64 done, qint64 total) { return host_.progress(phase_, done, total); }
     CommandStatus verifyingPass();
     CommandStatus writingPass(QSaveFile &out);
 
     CommandHost &host_;
     QString source_;
+    ProgressPhase phase_ = ProgressPhase::Checking;
     stream::SecretBytes password_;
     QByteArray passwordDigest_;
     stream::StreamKeys keys_; // derived once, on the first pass
@@ -50,7 +52,7 @@ CommandStatus Decryption::verifyingPass()
     stream::StreamReader reader(file);
     if (!reader.readHeader())
         return statusForStreamError(reader.error());
-    if (!progress(0, CommandHost::kBusyTotal))
+    if (!host_.progress(ProgressPhase::DerivingKey, 0, 0))
         return CommandStatus::Cancelled;
     switch (stream::deriveStreamKeys(password_.view(), reader.header().salt, reader.header().cost, keys_)) {
     case stream::KeyDerivationResult::Ok:
@@ -60,7 +62,7 @@ CommandStatus Decryption::verifyingPass()
     case stream::KeyDerivationResult::OutOfMemory:
         return CommandStatus::EncryptedFileNotOpened;
     }
-    if (!progress(0, CommandHost::kBusyTotal))
+    if (!host_.progress(ProgressPhase::DerivingKey, 0, 0))
         return CommandStatus::Cancelled;
     if (!reader.unlock(keys_))
         return statusForStreamError(reader.error());
@@ -78,10 +80,20 @@ CommandStatus Decryption::writingPass(QSaveFile &out)
     return writeVerifiedPayload(reader, passwordDigest_, out, progressFn_, chunkTagsDigest_);
 }
 
+CommandStatus Decryption::verify()
+{
+    source_ = host_.fileNameText();
+    password_ = host_.password();
+    if (!password_.isValid())
+        return CommandStatus::OutOfMemory;
+    passwordDigest_ = md5Text(password_.view());
+    return verifyingPass();
+}
+
 CommandStatus Decryption::run(QString &destination)
 {
     source_ = host_.fileNameText();
-    password_ = stream::SecretBytes::fromUtf8(host_.passwordText());
+    password_ = host_.password();
     if (!password_.isValid())
         return CommandStatus::EncryptedFileNotOpened;
     passwordDigest_ = md5Text(password_.view());
@@ -96,6 +108,7 @@ CommandStatus Decryption::run(QString &destination)
         return CommandStatus::Cancelled;
     destination = *chosen;
 
+    phase_ = ProgressPhase::Writing;
     // The file may have changed since: the writing pass accepts only the
     // chunks that were checked, and nothing is kept unless it passes.
     QSaveFile out(destination);
@@ -118,6 +131,13 @@ CommandStatus runDecrypt(CommandHost &host)
     QString destination;
     const CommandStatus status = Decryption(host).run(destination);
     reportStatus(host, CommandKind::Decrypt, status, destination);
+    return status;
+}
+
+CommandStatus runVerify(CommandHost &host)
+{
+    const CommandStatus status = Decryption(host).verify();
+    reportStatus(host, CommandKind::Verify, status, host.fileNameText());
     return status;
 }
 

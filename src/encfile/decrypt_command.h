@@ -5,8 +5,14 @@
 
 namespace vardelin::encfile {
 
-// Checks the encrypted file named by the host (signature, password, contents),
-// then writes the plain file where the host chooses. Reports and returns the outcome.
+// Checks the encrypted file named by the host (signature, password, contents)
+// and writes the plain file where the host chooses: after every check has
+// passed when the host asks afterwards (the window), in the same pass when
+// it knows the destination beforehand (the command line), committing only
+// once every check has passed. Reports and returns the outcome.
 CommandStatus runDecrypt(CommandHost &host);
+
+// Runs every check of decrypting and writes nothing. Reports and returns the outcome.
+CommandStatus runVerify(CommandHost &host);
 
 } // namespace vardelin::encfile

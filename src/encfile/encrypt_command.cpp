@@ -48,26 +48,35 @@ CommandStatus encrypt(CommandHost &host, const stream::KdfCost &cost, QString &d
     if (!out.open(QIODevice::WriteOnly))
         return CommandStatus::EncryptedFileNotCreated;
 
-    const stream::SecretBytes password = stream::SecretBytes::fromUtf8(host.passwordText());
+    const stream::SecretBytes password = host.password();
+    {
+        const std::optional<stream::SecretBytes> again = host.passwordAgain();
+        if (!again)
+            return CommandStatus::Cancelled;
+        if (!password.isValid() || !again->isValid())
+            return CommandStatus::OutOfMemory;
+        if (password.view() != again->view())
+            return CommandStatus::PasswordMismatch;
+    }
     QByteArray passwordDigest = md5Text(password.view());
     const auto wipeDigest = qScopeGuard([&passwordDigest] {
         sodium_memzero(passwordDigest.data(), std::size_t(passwordDigest.size()));
     });
     // Key derivation cannot be interrupted: a cancel is seen before and after it.
     stream::StreamKeys keys;
-    if (!host.progress(0, CommandHost::kBusyTotal))
+    if (!host.progress(ProgressPhase::DerivingKey, 0, 0))
         return CommandStatus::Cancelled;
     if (!password.isValid()
         || stream::deriveStreamKeys(password.view(), stream::randomSalt(), cost, keys)
             != stream::KeyDerivationResult::Ok)
         return CommandStatus::EncryptedFileNotCreated;
-    if (!host.progress(0, CommandHost::kBusyTotal))
+    if (!host.progress(ProgressPhase::DerivingKey, 0, 0))
         return CommandStatus::Cancelled;
 
     CommandStatus status = CommandStatus::EncryptedFileNotCreated;
     stream::StreamWriter writer(out, keys);
     if (writer.begin()) {
-        const ProgressFn progress = [&host](qint64 done, qint64 total) { return host.progress(done, total); };
+        const ProgressFn progress = [&host](qint64 done, qint64 total) { return host.progress(ProgressPhase::Encrypting, done, total); };
         status = writeEncryptedItems(writer, passwordDigest, plain, plainSize, progress);
     }
     // Written to while read: what was read may mix old and new bytes.
@@ -77,7 +86,7 @@ CommandStatus encrypt(CommandHost &host, const stream::KdfCost &cost, QString &d
     plain.close();
 
     // A cancel that comes after the last block still keeps nothing.
-    if (status == CommandStatus::Succeeded && !host.progress(plainSize, plainSize))
+    if (status == CommandStatus::Succeeded && !host.progress(ProgressPhase::Encrypting, plainSize, plainSize))
         status = CommandStatus::Cancelled;
     if (status != CommandStatus::Succeeded) {
         out.cancelWriting();

@@ -5,8 +5,15 @@ namespace vardelin::encfile {
 QString errorText(CommandStatus status)
 {
     switch (status) {
+    case CommandStatus::OutOfMemory:
+        return QStringLiteral("内存不足！");
     case CommandStatus::PlainFileMissing:
         return QStringLiteral("指定文件不存在！");
+    case CommandStatus::PlainFileNotRegular:
+    case CommandStatus::EncryptedFileNotRegular:
+        return QStringLiteral("指定文件不是普通文件！");
+    case CommandStatus::PasswordMismatch:
+        return QStringLiteral("两次输入的密码不一致！");
     case CommandStatus::PlainFileUnreadable:
         return QStringLiteral("读取指定文件失败！");
     case CommandStatus::DestinationIsSource:
@@ -23,26 +30,41 @@ QString errorText(CommandStatus status)
         return QStringLiteral("文件已经被非法篡改！");
     case CommandStatus::DecryptedFileNotCreated:
         return QStringLiteral("创建解密文件失败！");
+    case CommandStatus::DestinationNotRegular:
+        return QStringLiteral("保存位置不是普通文件！");
+    case CommandStatus::DestinationAppeared:
+        return QStringLiteral("目标文件已存在！");
     case CommandStatus::Succeeded:
     case CommandStatus::Cancelled:
+    case CommandStatus::Busy:
         break;
     }
     return {};
 }
 
-QString successText(CommandKind kind, const QString &destination)
+QString successText(CommandKind kind, const QString &fileName)
 {
-    const QString head = kind == CommandKind::Encrypt ? QStringLiteral("创建加密文件“")
-                                                      : QStringLiteral("创建解密文件“");
-    return head + destination + QStringLiteral("”成功！");
+    QString head;
+    switch (kind) {
+    case CommandKind::Encrypt:
+        head = QStringLiteral("创建加密文件“");
+        break;
+    case CommandKind::Decrypt:
+        head = QStringLiteral("创建解密文件“");
+        break;
+    case CommandKind::Verify:
+        head = QStringLiteral("校验加密文件“");
+        break;
+    }
+    return head + fileName + QStringLiteral("”成功！");
 }
 
-void reportStatus(CommandHost &host, CommandKind kind, CommandStatus status, const QString &destination)
+void reportStatus(CommandHost &host, CommandKind kind, CommandStatus status, const QString &fileName)
 {
-    if (status == CommandStatus::Cancelled)
+    if (status == CommandStatus::Cancelled || status == CommandStatus::Busy)
         return;
     if (status == CommandStatus::Succeeded)
-        host.showMessage(successText(kind, destination), MessageIcon::Information, kSuccessTitle);
+        host.showMessage(successText(kind, fileName), MessageIcon::Information, kSuccessTitle);
     else
         host.showMessage(errorText(status), MessageIcon::Error, kErrorTitle);
 }

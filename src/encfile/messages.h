@@ -7,14 +7,15 @@
 
 namespace vardelin::encfile {
 
-enum class CommandKind { Encrypt, Decrypt };
+enum class CommandKind { Encrypt, Decrypt, Verify };
 
 QString errorText(CommandStatus status);
-QString successText(CommandKind kind, const QString &destination);
+// Names the file written (the destination), or for verify the file checked.
+QString successText(CommandKind kind, const QString &fileName);
 inline const QString kErrorTitle = QStringLiteral("错误");
 inline const QString kSuccessTitle = QStringLiteral("成功");
 
-// Shows the one message that ends a command (none when cancelled).
-void reportStatus(CommandHost &host, CommandKind kind, CommandStatus status, const QString &destination);
+// Shows the one message that ends a command (none when cancelled or busy).
+void reportStatus(CommandHost &host, CommandKind kind, CommandStatus status, const QString &fileName);
 
 } // namespace vardelin::encfile

@@ -36,9 +36,9 @@ public:
     {
         return runner_.onUiThread([this] { return runner_.host_->fileNameText(); });
     }
-    QString passwordText() override
+    stream::SecretBytes password() override
     {
-        return runner_.onUiThread([this] { return runner_.host_->passwordText(); });
+        return runner_.onUiThread([this] { return runner_.host_->password(); });
     }
     std::optional<QString> askSaveFileName() override
     {
@@ -57,8 +57,10 @@ public:
             runner_.host_->showMessage(text, icon, title);
         });
     }
-    bool progress(qint64 done, qint64 total) override
+    bool progress(encfile::ProgressPhase phase, qint64 done, qint64 total) override
     {
+        if (phase == encfile::ProgressPhase::DerivingKey)
+            total = -1;
         if (total >= 0 && runner_.total_ >= 0 && done < runner_.done_)
             ++runner_.pass_;
         runner_.done_ = done;
@@ -82,7 +84,7 @@ encfile::CommandStatus CommandRunner::run(const QStringList &activities, const C
     paused_ = false;
     cancelled_ = false;
     done_ = 0;
-    total_ = encfile::CommandHost::kBusyTotal;
+    total_ = -1;
     pass_ = 0;
     activities_ = activities;
     sinceResume_.start();

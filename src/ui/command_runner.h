@@ -58,7 +58,7 @@ private:
     bool paused_ = false;
     std::atomic<bool> cancelled_ = false;
     std::atomic<qint64> done_ = 0;
-    std::atomic<qint64> total_ = encfile::CommandHost::kBusyTotal;
+    std::atomic<qint64> total_ = -1;
     std::atomic<int> pass_ = 0; // a pass starts over from zero bytes
 };
 

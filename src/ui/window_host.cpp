@@ -14,7 +14,7 @@ WindowHost::WindowHost(QWidget &window, QLineEdit &fileNameBox, QLineEdit &passw
 
 QString WindowHost::fileNameText() { return fileNameBox_.text(); }
 
-QString WindowHost::passwordText() { return passwordBox_.text(); }
+stream::SecretBytes WindowHost::password() { return stream::SecretBytes::fromUtf8(passwordBox_.text()); }
 
 void WindowHost::setFileNameText(const QString &path) { fileNameBox_.setText(path); }
 

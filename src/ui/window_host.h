@@ -24,7 +24,7 @@ public:
     ~WindowHost() override = default;
 
     QString fileNameText() override;
-    QString passwordText() override;
+    stream::SecretBytes password() override;
     std::optional<QString> askSaveFileName() override;
     void showMessage(const QString &text, encfile::MessageIcon icon, const QString &title) override;
 
