@@ -1,16 +1,74 @@
 #include "ui/main_window.h"
+#include "ui/start_options.h"
+#include "version.h"
 
 #include <QApplication>
 #include <QIcon>
 
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+QByteArray workingDirectory()
+{
+    for (std::size_t size = 4096; size <= (std::size_t{1} << 20); size *= 2) {
+        auto buffer = std::make_unique<char[]>(size);
+        if (::getcwd(buffer.get(), size))
+            return QByteArray(buffer.get());
+        if (errno != ERANGE)
+            break;
+    }
+    return {};
+}
+
+void print(std::FILE *stream, const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
+    // The command line is read before QApplication exists, so --help and
+    // --version need no display.
+    QByteArrayList args;
+    for (int i = 1; i < argc; ++i)
+        args << QByteArray(argv[i]);
+    using vardelin::ui::StartOptions;
+    const StartOptions options = vardelin::ui::parseStartOptions(args, workingDirectory());
+    switch (options.action) {
+    case StartOptions::Action::Help:
+        print(stdout, vardelin::ui::startHelpText());
+        return std::ferror(stdout) ? 1 : 0;
+    case StartOptions::Action::Version:
+        print(stdout, vardelin::ui::startVersionText());
+        return std::ferror(stdout) ? 1 : 0;
+    case StartOptions::Action::Refuse:
+        print(stderr, QStringLiteral("vardelin: %1\nTry 'vardelin --help'.\n").arg(options.error));
+        return 1;
+    case StartOptions::Action::Run:
+        break;
+    }
+
+    // Qt sees only the program name: every argument has been taken above, and
+    // a file name must not be read as one of Qt's options.
+    int qtArgc = 1;
+    char *qtArgv[] = {argv[0], nullptr};
+    QApplication app(qtArgc, qtArgv);
     QApplication::setApplicationName(QStringLiteral("Vardelin"));
+    QApplication::setApplicationVersion(QStringLiteral(VARDELIN_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("io.vardelin.Vardelin"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/vardelin.png")));
 
     vardelin::ui::MainWindow window;
+    if (!options.file.isEmpty())
+        vardelin::ui::showFileInWindow(window, options.file);
     window.show();
     return app.exec();
 }
