@@ -1,0 +1,565 @@
+// SPDX-License-Identifier: MIT
+// Writes the test vectors of tests/vectors into a folder: small encrypted
+// files for every verdict and boundary of docs/FORMAT.md, their MANIFEST, and
+// kat.txt with every intermediate value of kat.vdl. Fixed salts, passwords
+// and plaintexts, so the committed files can be checked byte for byte.
+//
+// Files are assembled here from the header and chunk primitives rather than
+// by the program's writer, so that malformed ones can be made as well. Each
+// derivation and seal is also redone the way FORMAT.md writes it out (Argon2id,
+// BLAKE2b with salt and personalization, HMAC-SHA-512 cut to 32 bytes,
+// ChaCha20-Poly1305) and must agree, so the document cannot drift from the code.
+//
+//     make_vectors [--skip-expensive] FOLDER
+//
+// --skip-expensive leaves out the vector whose key derivation takes 1 GiB.
+#include "stream/chunk_cipher.h"
+#include "stream/key_derivation.h"
+#include "stream/stream_header.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QList>
+#include <QString>
+#include <QtEndian>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <functional>
+
+using namespace vardelin::stream;
+
+namespace {
+
+constexpr quint32 kSignature = 0x27C4E95B;
+constexpr qsizetype kItemsSize = 84; // the plaintext stream's bytes before the payload
+constexpr qsizetype kTwoChunkPayload = kChunkPlainSize - kItemsSize + 100; // a full chunk, then 100 bytes
+constexpr qsizetype kThreeChunkPayload = 2 * kChunkPlainSize - kItemsSize + 100;
+const QByteArray kPassword = "test vector";
+const QByteArray kOtherPassword = "not the password";
+
+[[noreturn]] void die(const QString &why)
+{
+    std::fprintf(stderr, "make_vectors: %s\n", qPrintable(why));
+    std::exit(1);
+}
+
+QByteArray digest(const EVP_MD *md, QByteArrayView data)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(data.data(), std::size_t(data.size()), out, &size, md, nullptr) != 1)
+        die("digest failed");
+    return QByteArray(reinterpret_cast<const char *>(out), qsizetype(size));
+}
+
+QByteArray sha256(QByteArrayView data) { return digest(EVP_sha256(), data); }
+QByteArray md5Text(QByteArrayView data) { return digest(EVP_md5(), data).toHex(); }
+
+QByteArray u32le(quint32 v)
+{
+    QByteArray b(4, '\0');
+    qToLittleEndian(v, b.data());
+    return b;
+}
+
+QByteArray u64le(quint64 v)
+{
+    QByteArray b(8, '\0');
+    qToLittleEndian(v, b.data());
+    return b;
+}
+
+const unsigned char *bytes(QByteArrayView b) { return reinterpret_cast<const unsigned char *>(b.data()); }
+QByteArray view(const SecretBytes &s) { return s.view().toByteArray(); }
+
+// Byte i of every payload is i mod 251: easy to regenerate from the document.
+QByteArray payloadOf(qsizetype size)
+{
+    QByteArray p(size, '\0');
+    for (qsizetype i = 0; i < size; ++i)
+        p[i] = char(i % 251);
+    return p;
+}
+
+Salt saltFor(const QString &name)
+{
+    const QByteArray h = sha256("vardelin test vector salt " + name.toUtf8());
+    Salt salt{};
+    std::copy_n(h.constData(), salt.size(), reinterpret_cast<char *>(salt.data()));
+    return salt;
+}
+
+bool isExpensive(const KdfCost &cost) { return cost.isAccepted() && cost.memLimitKiB > 65536; }
+
+// The derivation as FORMAT.md writes it out.
+struct KeysByHand {
+    QByteArray master, header, payload;
+};
+
+QByteArray blake2bSubkey(const QByteArray &master, quint64 id)
+{
+    unsigned char salt[16] = {};
+    qToLittleEndian(id, salt);
+    const unsigned char personal[16] = {'V', 'R', 'D', 'L', 'N', 'K', 'E', 'Y'};
+    QByteArray out(32, '\0');
+    if (crypto_generichash_blake2b_salt_personal(reinterpret_cast<unsigned char *>(out.data()), 32, nullptr, 0,
+                                                 bytes(master), 32, salt, personal) != 0)
+        die("BLAKE2b failed");
+    return out;
+}
+
+KeysByHand deriveByHand(QByteArrayView password, const Salt &salt, const KdfCost &cost)
+{
+    KeysByHand k;
+    k.master = QByteArray(32, '\0');
+    if (crypto_pwhash(reinterpret_cast<unsigned char *>(k.master.data()), 32, password.data(),
+                      static_cast<unsigned long long>(password.size()), salt.data(), cost.opsLimit,
+                      std::size_t(cost.memLimitKiB) * 1024, crypto_pwhash_ALG_ARGON2ID13)
+        != 0)
+        die("Argon2id failed");
+    k.header = blake2bSubkey(k.master, 1);
+    k.payload = blake2bSubkey(k.master, 2);
+    return k;
+}
+
+QByteArray hmacSha512First32(QByteArrayView key, QByteArrayView data)
+{
+    unsigned char out[64];
+    unsigned int size = 0;
+    if (!HMAC(EVP_sha512(), key.data(), int(key.size()), bytes(data), std::size_t(data.size()), out, &size)
+        || size != 64)
+        die("HMAC failed");
+    return QByteArray(reinterpret_cast<const char *>(out), 32);
+}
+
+// Keys for a header carrying cost. Costs the program accepts go through its
+// own derivation; opslimit 5 is derived by hand, so that only the bound can
+// refuse the file; costs no Argon2id can take (opslimit 0, 7 KiB) or that
+// would cost gigabytes get the cheapest keys, which their MAC then fails.
+StreamKeys keysFor(QByteArrayView password, const Salt &salt, const KdfCost &cost)
+{
+    StreamKeys keys;
+    if (cost.isAccepted()) {
+        if (deriveStreamKeys(password, salt, cost, keys) != KeyDerivationResult::Ok)
+            die("key derivation failed");
+        if (!isExpensive(cost)) {
+            const KeysByHand hand = deriveByHand(password, salt, cost);
+            if (view(keys.headerKey) != hand.header || view(keys.payloadKey) != hand.payload)
+                die("the program's subkeys differ from BLAKE2b as documented");
+        }
+    } else if (cost.opsLimit >= 1 && cost.memLimitKiB >= 8 && cost.memLimitKiB <= 65536) {
+        const KeysByHand hand = deriveByHand(password, salt, cost);
+        keys.salt = salt;
+        keys.cost = cost;
+        keys.headerKey = SecretBytes::copyOf(hand.header);
+        keys.payloadKey = SecretBytes::copyOf(hand.payload);
+    } else {
+        keys = keysFor(password, salt, KdfCost::cheapest());
+        keys.cost = cost;
+    }
+    return keys;
+}
+
+QByteArray header(const StreamKeys &keys)
+{
+    const QByteArray h = sealedHeader(keys);
+    if (h.size() != 66 || h.mid(34) != hmacSha512First32(keys.headerKey.view(), h.left(34)))
+        die("the program's header MAC differs from HMAC-SHA-512 cut to 32 bytes");
+    return h;
+}
+
+// A header whose plain fields were changed, its MAC made anew over them, so
+// that only the check on the changed field can refuse it.
+QByteArray headerChanged(const StreamKeys &keys, const std::function<void(QByteArray &)> &change)
+{
+    QByteArray body = header(keys).left(34);
+    change(body);
+    return body + hmacSha512First32(keys.headerKey.view(), body);
+}
+
+QByteArray nonceFor(quint64 index, bool last)
+{
+    QByteArray n(12, '\0');
+    for (int i = 10; i >= 3; --i, index >>= 8)
+        n[i] = char(index & 0xff);
+    n[11] = last ? 1 : 0;
+    return n;
+}
+
+QByteArray seal(const StreamKeys &keys, quint64 index, bool last, QByteArrayView plain)
+{
+    QByteArray out(plain.size() + kChunkTagSize, '\0');
+    if (!sealChunk(keys.payloadKey, index, last, plain.data(), plain.size(), out.data()))
+        die("sealing failed");
+    QByteArray check(out.size(), '\0');
+    unsigned long long size = 0;
+    const QByteArray nonce = nonceFor(index, last);
+    crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char *>(check.data()), &size,
+                                              bytes(plain), std::size_t(plain.size()), nullptr, 0, nullptr,
+                                              bytes(nonce), keys.payloadKey.data());
+    if (check != out)
+        die("the program's chunk differs from ChaCha20-Poly1305 as documented");
+    return out;
+}
+
+// The plaintext stream cut into chunks the way a writer must.
+QList<QByteArray> chunksOf(const StreamKeys &keys, const QByteArray &stream)
+{
+    QList<QByteArray> chunks;
+    // An empty stream (never written, the items alone take 84 bytes) gives one empty chunk.
+    const qsizetype count = std::max<qsizetype>(1, (stream.size() + kChunkPlainSize - 1) / kChunkPlainSize);
+    for (qsizetype i = 0; i < count; ++i)
+        chunks.append(seal(keys, quint64(i), i == count - 1, stream.mid(i * kChunkPlainSize, kChunkPlainSize)));
+    return chunks;
+}
+
+QByteArray joined(const QList<QByteArray> &parts)
+{
+    QByteArray all;
+    for (const QByteArray &p : parts)
+        all += p;
+    return all;
+}
+
+// The five items before the payload, each settable to a wrong value.
+struct Items {
+    quint32 signature = kSignature;
+    quint32 passwordDigestLength = 32;
+    QByteArray passwordDigest;
+    quint32 contentDigestLength = 32;
+    QByteArray contentDigest;
+    quint64 payloadLength = 0;
+    QByteArray payload;
+
+    Items(QByteArrayView password, QByteArray p)
+        : passwordDigest(md5Text(password)), contentDigest(md5Text(p)), payloadLength(quint64(p.size())),
+          payload(std::move(p))
+    {
+    }
+    QByteArray stream() const
+    {
+        return u32le(signature) + u32le(passwordDigestLength) + passwordDigest + u32le(contentDigestLength)
+            + contentDigest + u64le(payloadLength) + payload;
+    }
+};
+
+struct Vector {
+    QString name;
+    QByteArray password;
+    QString verdict;
+    QByteArray file;
+    QByteArray payload; // what an ok verdict decrypts to
+    bool expensive = false;
+};
+
+class Vectors {
+public:
+    explicit Vectors(bool skipExpensive) : skipExpensive_(skipExpensive) {}
+
+    void group(const QString &comment) { manifest_ += "#\n# " + comment.toUtf8() + "\n"; }
+
+    void add(Vector v)
+    {
+        manifest_ += v.name.toUtf8() + '\t' + v.password.toHex() + '\t' + v.verdict.toUtf8() + '\t'
+            + (v.verdict == u"ok" ? sha256(v.payload).toHex() : QByteArray("-")) + '\n';
+        if (!(v.expensive && skipExpensive_))
+            files_.append({v.name, v.file});
+    }
+
+    // A well-formed file of payload under password.
+    void ok(const QString &name, const QByteArray &password, const KdfCost &cost, const QByteArray &payload)
+    {
+        if (isExpensive(cost) && skipExpensive_) {
+            add({name, password, "ok", {}, payload, true});
+            return;
+        }
+        const StreamKeys keys = keysFor(password, saltFor(name), cost);
+        const QByteArray file = header(keys) + joined(chunksOf(keys, Items(password, payload).stream()));
+        add({name, password, "ok", file, payload, isExpensive(cost)});
+    }
+
+    // A file of the given plaintext stream, keys under the usual password.
+    void streamFile(const QString &name, const QString &verdict, const QByteArray &stream,
+                    const std::function<void(QList<QByteArray> &)> &change = {})
+    {
+        const StreamKeys keys = keysFor(kPassword, saltFor(name), KdfCost::cheapest());
+        QList<QByteArray> chunks = chunksOf(keys, stream);
+        if (change)
+            change(chunks);
+        add({name, kPassword, verdict, header(keys) + joined(chunks), {}});
+    }
+
+    void items(const QString &name, const QString &verdict, const std::function<void(Items &)> &change,
+               qsizetype payloadSize = 1000)
+    {
+        Items items(kPassword, payloadOf(payloadSize));
+        change(items);
+        streamFile(name, verdict, items.stream());
+    }
+
+    // A well-formed file of the usual password and payloadSize, then changed as bytes.
+    QByteArray plainFile(const QString &name, qsizetype payloadSize, const KdfCost &cost = KdfCost::cheapest())
+    {
+        const StreamKeys keys = keysFor(kPassword, saltFor(name), cost);
+        return header(keys) + joined(chunksOf(keys, Items(kPassword, payloadOf(payloadSize)).stream()));
+    }
+
+    void write(const QString &folder) const
+    {
+        if (!QDir().mkpath(folder))
+            die("cannot create " + folder);
+        const QByteArray top =
+            "# Test vectors for docs/FORMAT.md, made by tests/make_vectors.cpp.\n"
+            "# One line per vector, tab-separated: file, password (UTF-8, as hex; an empty\n"
+            "# field is the empty password), verdict (ok, not-encrypted, wrong-password,\n"
+            "# damaged), SHA-256 of the decrypted payload for ok, else -.\n"
+            "# Payloads are byte i = i mod 251. Unless a group says otherwise, the key\n"
+            "# derivation is opslimit 1, memlimit 8 KiB, and the password \"test vector\".\n";
+        for (const auto &[name, content] : files_)
+            writeFile(folder + '/' + name, content);
+        writeFile(folder + "/MANIFEST", top + manifest_);
+    }
+
+    static void writeFile(const QString &path, const QByteArray &bytes)
+    {
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() || !f.flush())
+            die("cannot write " + path);
+    }
+
+    QList<std::pair<QString, QByteArray>> files_;
+
+private:
+    bool skipExpensive_;
+    QByteArray manifest_;
+};
+
+// kat.txt: every intermediate value of kat.vdl, as FORMAT.md quotes it.
+QByteArray knownAnswers(const QString &name, const QByteArray &password, const QByteArray &payload)
+{
+    const KdfCost cost = KdfCost::cheapest();
+    const Salt salt = saltFor(name);
+    const KeysByHand hand = deriveByHand(password, salt, cost);
+    const StreamKeys keys = keysFor(password, salt, cost);
+    const QByteArray head = header(keys);
+    const QByteArray stream = Items(password, payload).stream();
+    const QList<QByteArray> chunks = chunksOf(keys, stream);
+    if (chunks.size() != 2)
+        die("the known-answer file must have two chunks");
+    const QByteArray &c0 = chunks[0];
+    const QByteArray &c1 = chunks[1];
+    auto hex = [](QByteArrayView b) { return b.toByteArray().toHex(); };
+    QByteArray t;
+    auto line = [&t](const char *label, const QByteArray &value) {
+        t += QByteArray(label).leftJustified(26, ' ') + value + '\n';
+    };
+    line("password (UTF-8)", hex(password) + " (\"" + password + "\")");
+    line("salt", hex(QByteArrayView(reinterpret_cast<const char *>(salt.data()), qsizetype(salt.size()))));
+    line("opslimit, memlimit", QByteArray::number(cost.opsLimit) + ", " + QByteArray::number(cost.memLimitKiB) + " KiB");
+    line("master key", hex(hand.master));
+    line("header key (id 1)", hex(hand.header));
+    line("payload key (id 2)", hex(hand.payload));
+    line("header bytes 0..33", hex(head.left(34)));
+    line("header MAC", hex(head.mid(34)));
+    line("payload", QByteArray::number(payload.size()) + " bytes, byte i = i mod 251");
+    line("payload MD5 text", md5Text(payload));
+    line("payload SHA-256", hex(sha256(payload)));
+    line("password MD5 text", md5Text(password));
+    line("stream bytes 0..83", hex(stream.left(kItemsSize)));
+    line("stream length S", QByteArray::number(stream.size()) + " (2 chunks)");
+    line("chunk 0 nonce", hex(nonceFor(0, false)));
+    line("chunk 0 length", QByteArray::number(c0.size()));
+    line("chunk 0 first 32 bytes", hex(c0.left(32)));
+    line("chunk 0 last 32 bytes", hex(c0.mid(c0.size() - 48, 32)) + " (before the tag)");
+    line("chunk 0 tag", hex(c0.right(kChunkTagSize)));
+    line("chunk 1 nonce", hex(nonceFor(1, true)));
+    line("chunk 1 length", QByteArray::number(c1.size()));
+    line("chunk 1 first 32 bytes", hex(c1.left(32)));
+    line("chunk 1 tag", hex(c1.right(kChunkTagSize)));
+    line("file length", QByteArray::number(head.size() + c0.size() + c1.size()));
+    line("file SHA-256", hex(sha256(head + c0 + c1)));
+    return t;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    bool skipExpensive = false;
+    QString folder;
+    for (int i = 1; i < argc; ++i) {
+        const QString arg = QString::fromLocal8Bit(argv[i]);
+        if (arg == u"--skip-expensive")
+            skipExpensive = true;
+        else if (folder.isEmpty() && !arg.startsWith(u'-'))
+            folder = arg;
+        else
+            die("usage: make_vectors [--skip-expensive] FOLDER");
+    }
+    if (folder.isEmpty())
+        die("usage: make_vectors [--skip-expensive] FOLDER");
+    if (!ensureSodium())
+        die("libsodium failed to start");
+
+    const KdfCost cheap = KdfCost::cheapest();
+    Vectors v(skipExpensive);
+
+    v.group("Well-formed files. kat.vdl is the known-answer file of FORMAT.md (see kat.txt). The stream\n"
+            "# holds 84 bytes of items before the payload: 65452 payload bytes fill one chunk exactly.");
+    const QByteArray katPayload = payloadOf(100000);
+    v.ok("kat.vdl", kPassword, cheap, katPayload);
+    v.ok("ok-empty-payload.vdl", kPassword, cheap, {});
+    v.ok("ok-one-full-chunk.vdl", kPassword, cheap, payloadOf(kChunkPlainSize - kItemsSize));
+    v.ok("ok-one-full-chunk-and-one-byte.vdl", kPassword, cheap, payloadOf(kChunkPlainSize - kItemsSize + 1));
+    v.ok("ok-two-full-chunks.vdl", kPassword, cheap, payloadOf(2 * kChunkPlainSize - kItemsSize));
+    v.ok("ok-password-non-ascii.vdl", QString::fromUtf8("密码 Grüße €").toUtf8(), cheap, payloadOf(1000));
+    v.ok("ok-password-empty.vdl", QByteArray(""), cheap, payloadOf(1000));
+
+    v.group("Key-derivation cost at and just past each bound (opslimit 1..4, memlimit 8..1048576 KiB).\n"
+            "# opslimit 1 and memlimit 8 are every other vector's. kdf-ops-5 has a valid MAC and chunks under\n"
+            "# its own cost; the other refused costs carry a MAC they fail. kdf-mem-1048576 takes 1 GiB.");
+    v.ok("kdf-ops-4.vdl", kPassword, {4, 8}, payloadOf(1000));
+    v.ok("kdf-mem-1048576.vdl", kPassword, {1, 1048576}, payloadOf(1000));
+    v.add({"kdf-ops-0.vdl", kPassword, "damaged", v.plainFile("kdf-ops-0.vdl", 1000, {0, 8}), {}});
+    v.add({"kdf-ops-5.vdl", kPassword, "damaged", v.plainFile("kdf-ops-5.vdl", 1000, {5, 8}), {}});
+    v.add({"kdf-mem-7.vdl", kPassword, "damaged", v.plainFile("kdf-mem-7.vdl", 1000, {1, 7}), {}});
+    v.add({"kdf-mem-1048577.vdl", kPassword, "damaged", v.plainFile("kdf-mem-1048577.vdl", 1000, {1, 1048577}), {}});
+
+    v.group("Header: short files, magic, version, key-derivation byte. Changed fields get a new valid MAC.");
+    {
+        const QByteArray good = v.plainFile("header", 1000);
+        const StreamKeys keys = keysFor(kPassword, saltFor("header"), cheap);
+        const QByteArray chunks = good.mid(66);
+        v.add({"short-0-bytes.vdl", kPassword, "not-encrypted", {}, {}});
+        v.add({"short-8-bytes.vdl", kPassword, "not-encrypted", good.left(8), {}});
+        v.add({"short-9-bytes.vdl", kPassword, "damaged", good.left(9), {}});
+        v.add({"short-65-bytes.vdl", kPassword, "damaged", good.left(65), {}});
+        v.add({"bad-magic.vdl", kPassword, "not-encrypted", headerChanged(keys, [](QByteArray &h) { h[7] = 'M'; }) + chunks, {}});
+        v.add({"bad-version-0.vdl", kPassword, "not-encrypted", headerChanged(keys, [](QByteArray &h) { h[8] = 0; }) + chunks, {}});
+        v.add({"bad-version-2.vdl", kPassword, "not-encrypted", headerChanged(keys, [](QByteArray &h) { h[8] = 2; }) + chunks, {}});
+        v.add({"bad-kdf-byte.vdl", kPassword, "damaged", headerChanged(keys, [](QByteArray &h) { h[9] = 1; }) + chunks, {}});
+    }
+
+    v.group("Password and header MAC. header-only-wrong-password: the MAC is checked before the chunks.");
+    {
+        const QByteArray other = v.plainFile("wrong-password.vdl", 1000);
+        QByteArray flipped = v.plainFile("header-mac-altered.vdl", 1000);
+        flipped[40] = char(flipped[40] ^ 0x01);
+        v.add({"wrong-password.vdl", kOtherPassword, "wrong-password", other, {}});
+        v.add({"header-mac-altered.vdl", kPassword, "wrong-password", flipped, {}});
+        v.add({"header-only-wrong-password.vdl", kOtherPassword, "wrong-password", other.left(66), {}});
+    }
+
+    v.group("No chunk, or too little of one, under the right password.");
+    {
+        const QByteArray good = v.plainFile("header-only.vdl", 1000);
+        v.add({"header-only.vdl", kPassword, "damaged", good.left(66), {}});
+        v.add({"chunk-0-of-15-bytes.vdl", kPassword, "damaged", good.left(66 + 15), {}});
+        v.streamFile("chunk-0-empty.vdl", "damaged", {});
+    }
+
+    v.group("Items under a valid MAC and valid chunks: signature, digest lengths and digests.");
+    v.items("bad-signature.vdl", "not-encrypted", [](Items &i) { i.signature = kSignature + 1; });
+    v.items("bad-signature-and-password-digest.vdl", "not-encrypted", [](Items &i) {
+        i.signature = 0;
+        i.passwordDigest = md5Text("other");
+    });
+    v.items("password-digest-length-0.vdl", "wrong-password", [](Items &i) {
+        i.passwordDigestLength = 0;
+        i.passwordDigest.clear();
+    });
+    v.items("password-digest-length-31.vdl", "wrong-password", [](Items &i) {
+        i.passwordDigestLength = 31;
+        i.passwordDigest.chop(1);
+    });
+    v.items("password-digest-length-33.vdl", "wrong-password", [](Items &i) {
+        i.passwordDigestLength = 33;
+        i.passwordDigest += '0';
+    });
+    v.items("password-digest-length-4294967295.vdl", "wrong-password", [](Items &i) { i.passwordDigestLength = 0xFFFFFFFFu; });
+    v.items("password-digest-upper-case.vdl", "wrong-password", [](Items &i) { i.passwordDigest = i.passwordDigest.toUpper(); });
+    v.items("content-digest-length-31.vdl", "damaged", [](Items &i) {
+        i.contentDigestLength = 31;
+        i.contentDigest.chop(1);
+    });
+    v.items("content-digest-length-33.vdl", "damaged", [](Items &i) {
+        i.contentDigestLength = 33;
+        i.contentDigest += '0';
+    });
+    v.items("content-digest-upper-case.vdl", "damaged", [](Items &i) { i.contentDigest = i.contentDigest.toUpper(); });
+    v.items("content-digest-wrong.vdl", "damaged", [](Items &i) { i.contentDigest = md5Text("other"); });
+
+    v.group("Payload length and a plaintext stream that ends inside the items.");
+    v.items("payload-length-too-long.vdl", "damaged", [](Items &i) { ++i.payloadLength; });
+    v.items("payload-length-too-short.vdl", "damaged", [](Items &i) { --i.payloadLength; });
+    v.items("payload-length-too-short-by-a-chunk.vdl", "damaged", [](Items &i) { i.payloadLength -= kChunkPlainSize; },
+            kThreeChunkPayload);
+    v.items("payload-length-max.vdl", "damaged", [](Items &i) { i.payloadLength = ~quint64(0); });
+    {
+        const QByteArray stream = Items(kPassword, {}).stream();
+        v.streamFile("stream-ends-after-signature.vdl", "damaged", stream.left(4));
+        v.streamFile("stream-ends-in-password-digest.vdl", "damaged", stream.left(18));
+        v.streamFile("stream-ends-in-payload-length.vdl", "damaged", stream.left(80));
+    }
+
+    v.group("Chunk sequence: last-chunk flag wrong either way, chunks swapped, dropped, repeated, an empty\n"
+            "# final chunk after a full one (which writers must not write), trailing and missing bytes.");
+    {
+        const QByteArray one = Items(kPassword, payloadOf(1000)).stream();
+        const QByteArray two = Items(kPassword, payloadOf(kTwoChunkPayload)).stream();
+        const QByteArray full = Items(kPassword, payloadOf(kChunkPlainSize - kItemsSize)).stream();
+        const QByteArray twoFull = Items(kPassword, payloadOf(2 * kChunkPlainSize - kItemsSize)).stream();
+        const QByteArray three = Items(kPassword, payloadOf(kThreeChunkPayload)).stream();
+        const StreamKeys keys = keysFor(kPassword, saltFor("chunks"), cheap);
+        const QByteArray head = header(keys);
+        auto file = [&head](const QList<QByteArray> &chunks) { return head + joined(chunks); };
+        auto chunk = [&keys](const QByteArray &stream, int i, bool last) {
+            return seal(keys, quint64(i), last, stream.mid(i * kChunkPlainSize, kChunkPlainSize));
+        };
+        v.add({"last-flag-missing-one-chunk.vdl", kPassword, "damaged", file({chunk(one, 0, false)}), {}});
+        v.add({"last-flag-missing.vdl", kPassword, "damaged", file({chunk(two, 0, false), chunk(two, 1, false)}), {}});
+        v.add({"last-flag-early.vdl", kPassword, "damaged", file({chunk(two, 0, true), chunk(two, 1, true)}), {}});
+        v.add({"chunks-swapped.vdl", kPassword, "damaged", file({chunk(twoFull, 1, true), chunk(twoFull, 0, false)}), {}});
+        v.add({"chunk-dropped-middle.vdl", kPassword, "damaged", file({chunk(three, 0, false), chunk(three, 2, true)}), {}});
+        v.add({"chunk-dropped-last.vdl", kPassword, "damaged", file({chunk(two, 0, false)}), {}});
+        v.add({"chunk-repeated.vdl", kPassword, "damaged", file({chunk(two, 0, false), chunk(two, 0, false), chunk(two, 1, true)}), {}});
+        v.add({"empty-final-chunk.vdl", kPassword, "damaged", file({chunk(full, 0, false), seal(keys, 1, true, {})}), {}});
+        const QByteArray good = file(chunksOf(keys, two));
+        QByteArray flipped = good;
+        flipped[66 + kChunkCipherSize + 10] = char(flipped[66 + kChunkCipherSize + 10] ^ 0x80);
+        v.add({"chunk-1-bit-flipped.vdl", kPassword, "damaged", flipped, {}});
+        v.add({"trailing-byte.vdl", kPassword, "damaged", file(chunksOf(keys, one)) + '\0', {}});
+        v.add({"trailing-16-bytes.vdl", kPassword, "damaged", good + QByteArray(16, '\0'), {}});
+        v.add({"truncated-by-one-byte.vdl", kPassword, "damaged", good.chopped(1), {}});
+    }
+
+    v.group("Order of checks: chunk 0 is checked before the signature, later chunks after the password digest.");
+    {
+        Items badSignature(kPassword, payloadOf(kChunkPlainSize - kItemsSize));
+        badSignature.signature = 0;
+        Items badDigest(kPassword, payloadOf(kChunkPlainSize - kItemsSize));
+        badDigest.passwordDigest = md5Text("other");
+        Items smallBadSignature(kPassword, payloadOf(1000));
+        smallBadSignature.signature = 0;
+        const StreamKeys keys = keysFor(kPassword, saltFor("order"), cheap);
+        const QByteArray head = header(keys);
+        // One full chunk not flagged last, then 5 bytes: a last chunk too short to hold a tag.
+        v.add({"bad-signature-then-short-last-chunk.vdl", kPassword, "not-encrypted",
+               head + seal(keys, 0, false, badSignature.stream()) + QByteArray(5, '\0'), {}});
+        v.add({"bad-password-digest-then-short-last-chunk.vdl", kPassword, "wrong-password",
+               head + seal(keys, 0, false, badDigest.stream()) + QByteArray(5, '\0'), {}});
+        v.add({"bad-signature-one-chunk-trailing-byte.vdl", kPassword, "damaged",
+               head + joined(chunksOf(keys, smallBadSignature.stream())) + '\0', {}});
+    }
+
+    v.write(folder);
+    Vectors::writeFile(folder + "/kat.txt", knownAnswers("kat.vdl", kPassword, katPayload));
+    return 0;
+}
