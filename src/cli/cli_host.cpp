@@ -1,23 +1,26 @@
+// SPDX-License-Identifier: MIT
 #include "cli/cli_host.h"
 
+#include "cli/interrupt.h"
 #include "cli/terminal.h"
+#include "encfile/file_kind.h"
 
-#include <QFileInfo>
 #include <QTextStream>
 
 namespace vardelin::cli {
 
-CliHost::CliHost(QString input, QString output, QString password, bool force)
+using encfile::CommandStatus;
+using encfile::FileKind;
+
+CliHost::CliHost(QString input, QString output, stream::SecretBytes password, bool force)
     : input_(std::move(input)), output_(std::move(output)), password_(std::move(password)), force_(force),
       showProgress_(stderrIsTerminal())
 {
 }
 
-std::atomic<bool> CliHost::interrupted = false;
-
 bool CliHost::progress(encfile::ProgressPhase phase, qint64 done, qint64 total)
 {
-    if (interrupted) {
+    if (stopRequested()) {
         progressLine_.clear();
         return false;
     }
@@ -26,13 +29,23 @@ bool CliHost::progress(encfile::ProgressPhase phase, qint64 done, qint64 total)
     return true;
 }
 
-CliHost::~CliHost() { password_.fill(QChar(u'\0')); }
-
-bool CliHost::outputRefused() const { return !force_ && QFileInfo::exists(output_); }
+std::optional<CommandStatus> CliHost::destinationRefusal(const QString &output, bool force)
+{
+    const FileKind kind = encfile::kindOfPath(output);
+    if (!encfile::isWritableDestination(kind))
+        return CommandStatus::DestinationNotRegular;
+    if (kind != FileKind::Missing && !force)
+        return CommandStatus::DestinationAppeared;
+    return std::nullopt;
+}
 
 std::optional<QString> CliHost::askSaveFileName()
 {
-    if (outputRefused())
+    // Checked again: OUT was free before the password was asked, but a file
+    // may have appeared since, and a command takes an existing destination
+    // as one the user agreed to replace.
+    refusal_ = destinationRefusal(output_, force_);
+    if (refusal_)
         return std::nullopt;
     return output_;
 }
@@ -40,7 +53,21 @@ std::optional<QString> CliHost::askSaveFileName()
 void CliHost::showMessage(const QString &text, encfile::MessageIcon, const QString &)
 {
     progressLine_.clear();
-    QTextStream(stderr) << text << Qt::endl;
+    QTextStream(stderr) << printable(text) << Qt::endl;
+}
+
+QString printable(const QString &text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t code = c.unicode();
+        if (code < 0x20 || (code >= 0x7f && code < 0xa0))
+            shown += QStringLiteral("\\x") + QString::number(code, 16).toUpper().rightJustified(2, u'0');
+        else
+            shown += c;
+    }
+    return shown;
 }
 
 } // namespace vardelin::cli

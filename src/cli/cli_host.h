@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "cli/progress_line.h"
 #include "encfile/command_host.h"
+#include "encfile/command_status.h"
 
-#include <atomic>
+#include <optional>
 
 namespace vardelin::cli {
 
@@ -11,29 +13,39 @@ namespace vardelin::cli {
 // place of the save dialog, messages go to standard error.
 class CliHost : public encfile::CommandHost {
 public:
-    CliHost(QString input, QString output, QString password, bool force);
-    ~CliHost() override;
+    CliHost(QString input, QString output, stream::SecretBytes password, bool force);
 
     QString fileNameText() override { return input_; }
-    stream::SecretBytes password() override { return stream::SecretBytes::fromUtf8(password_); }
+    // A guarded copy each time: the command owns and wipes what it gets.
+    stream::SecretBytes password() override { return stream::SecretBytes::copyOf(password_.view()); }
     std::optional<QString> askSaveFileName() override;
+    bool destinationKnownBeforehand() const override { return true; }
+    bool mayReplaceAnyFile() const override { return force_; }
     void showMessage(const QString &text, encfile::MessageIcon icon, const QString &title) override;
     // Draws the progress line when standard error is a terminal; false once interrupted.
     bool progress(encfile::ProgressPhase phase, qint64 done, qint64 total) override;
 
-    // Set from a signal handler (Ctrl-C): the command stops and keeps nothing.
-    static std::atomic<bool> interrupted;
+    // Why OUT may not be written, if it may not: DestinationNotRegular for a
+    // dangling link, directory, device, FIFO or socket (with or without
+    // --force), DestinationAppeared for an existing file without --force.
+    static std::optional<encfile::CommandStatus> destinationRefusal(const QString &output, bool force);
 
-    // True when OUT exists and --force was not given.
-    bool outputRefused() const;
+    // Set when askSaveFileName() refused OUT: the command then ends as
+    // cancelled, and this says why.
+    std::optional<encfile::CommandStatus> refusal() const { return refusal_; }
 
 private:
     QString input_;
     QString output_;
-    QString password_;
+    stream::SecretBytes password_;
     bool force_;
     bool showProgress_;
     ProgressLine progressLine_;
+    std::optional<encfile::CommandStatus> refusal_;
 };
+
+// The text with control characters shown as \xNN, so a file name cannot
+// move the cursor or retitle the terminal.
+QString printable(const QString &text);
 
 } // namespace vardelin::cli

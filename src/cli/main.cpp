@@ -1,17 +1,20 @@
-// vardelin-cli: the encrypt and decrypt commands for scripts and machines
-// without a display.
+// SPDX-License-Identifier: MIT
+// vardelin-cli: the encrypt, decrypt and verify commands for scripts and
+// machines without a display.
 #include "cli/cli_host.h"
-#include "cli/terminal_password.h"
+#include "cli/interrupt.h"
+#include "cli/password_input.h"
 #include "encfile/decrypt_command.h"
 #include "encfile/encrypt_command.h"
+#include "encfile/messages.h"
+#include "version.h"
 
+#include <QByteArrayView>
 #include <QCoreApplication>
-#include <QFile>
-#include <QStringList>
+#include <QList>
 #include <QTextStream>
-#include <sodium.h>
 
-#include <csignal>
+#include <cstring>
 #include <optional>
 
 using vardelin::encfile::CommandStatus;
@@ -23,200 +26,352 @@ enum ExitCode {
     kExitUsage = 1,
     kExitOutputExists = 2,
     kExitPasswordUnavailable = 3,
+    kExitDestinationNotRegular = 4,
+    kExitOutOfMemory = 5,
     kExitPlainFileMissing = 10,
     kExitPlainFileUnreadable = 11,
     kExitDestinationIsSource = 12,
     kExitEncryptedFileNotCreated = 13,
+    kExitPlainFileNotRegular = 14,
     kExitEncryptedFileNotOpened = 20,
     kExitNotEncryptedFile = 21,
     kExitWrongPassword = 22,
     kExitTampered = 23,
     kExitDecryptedFileNotCreated = 24,
-    kExitCancelled = 130,
+    kExitEncryptedFileNotRegular = 25,
+    kExitInternalError = 70, // EX_SOFTWARE
+    kExitInterrupted = 130,
 };
 
 int exitCodeFor(CommandStatus status)
 {
     switch (status) {
     case CommandStatus::Succeeded: return kExitOk;
-    case CommandStatus::Cancelled: return kExitCancelled;
+    case CommandStatus::Cancelled: return kExitInterrupted;
+    case CommandStatus::Busy: return kExitInternalError; // one command per process: cannot happen
+    case CommandStatus::OutOfMemory: return kExitOutOfMemory;
     case CommandStatus::PlainFileMissing: return kExitPlainFileMissing;
+    case CommandStatus::PlainFileNotRegular: return kExitPlainFileNotRegular;
     case CommandStatus::PlainFileUnreadable: return kExitPlainFileUnreadable;
+    case CommandStatus::PasswordMismatch: return kExitPasswordUnavailable;
     case CommandStatus::DestinationIsSource: return kExitDestinationIsSource;
     case CommandStatus::EncryptedFileNotCreated: return kExitEncryptedFileNotCreated;
     case CommandStatus::EncryptedFileNotOpened: return kExitEncryptedFileNotOpened;
+    case CommandStatus::EncryptedFileNotRegular: return kExitEncryptedFileNotRegular;
     case CommandStatus::NotEncryptedFile: return kExitNotEncryptedFile;
     case CommandStatus::WrongPassword: return kExitWrongPassword;
     case CommandStatus::Tampered: return kExitTampered;
     case CommandStatus::DecryptedFileNotCreated: return kExitDecryptedFileNotCreated;
+    case CommandStatus::DestinationNotRegular: return kExitDestinationNotRegular;
+    case CommandStatus::DestinationAppeared: return kExitOutputExists;
     }
-    return kExitUsage;
+    return kExitInternalError;
 }
 
-const char kUsage[] = R"(Usage:
+const char kSynopsis[] = R"(Usage:
   vardelin-cli encrypt [--password-file FILE] [--strength interactive|moderate|sensitive] [--force] IN OUT
   vardelin-cli decrypt [--password-file FILE] [--force] IN OUT
+  vardelin-cli verify  [--password-file FILE] IN
+  vardelin-cli --help | --version
+)";
 
-Encrypts IN into OUT, or checks the encrypted file IN (signature, password,
-contents) and restores the plain file as OUT. OUT is written whole or not at
-all; an existing OUT is replaced only with --force.
+const char kDetails[] = R"(
+encrypt encrypts IN into OUT. decrypt checks the encrypted file IN
+(signature, password, contents) and restores the plain file as OUT. verify
+runs every check of decrypt and writes nothing. OUT is written whole or not
+at all, and only once every check has passed.
 
 Options:
-  --password-file FILE  read the password from FILE (its text up to the first
-                        line break); otherwise it is asked on the terminal
+  --password-file FILE  read the password from FILE: its text up to the first
+                        line break (a CR LF or LF ending is no part of it);
+                        otherwise it is asked on the terminal, twice when
+                        encrypting. Either way it must be valid UTF-8 and at
+                        most 4096 bytes.
   --strength LEVEL      key-derivation cost when encrypting (default moderate);
                         decrypting takes the cost from the file
-  --force               replace OUT if it exists
+  --force               replace OUT if it exists, or if a file appears there
+                        while the command works
   --help                show this text
+  --version             show the version
+  --                    take every later argument as a name
+
+Files:
+  IN must be a regular file; a symbolic link to one is followed. Directories,
+  FIFOs, sockets and devices are refused, without waiting on them.
+  OUT may be a new name, an existing regular file, or a symbolic link to an
+  existing regular file, which counts as that file: the target is written and
+  the link stays. A dangling link, directory, device, FIFO or socket is
+  refused, with or without --force.
+  IN, OUT and FILE must be valid UTF-8 names, so that they are kept exactly;
+  rename a file whose name is not. Control characters in names are shown as
+  \xNN in messages.
+  A new decrypted file gets mode 0600 (only its owner may read it); a new
+  encrypted file gets the usual default (0666 minus the umask); a replaced
+  file keeps its mode.
+  Ctrl-C or SIGTERM stops the command at the next block, or once the key is
+  derived, and keeps nothing; a second one ends the program at once.
 
 Exit status:
     0  success
-    1  wrong usage
-    2  OUT exists and --force was not given
-    3  no password: no terminal to ask on, unreadable password file, or the
-       two entries differ
-   10  IN does not exist                      (encrypt)
-   11  IN could not be read whole             (encrypt)
-   12  OUT is IN itself                       (encrypt)
+    1  wrong usage, or a name that is not valid UTF-8
+    2  OUT exists and --force was not given, or a file appeared at OUT while
+       the command worked
+    3  no password: no terminal to ask on, unreadable password file, password
+       not valid UTF-8 or longer than 4096 bytes, or the two entries differ
+    4  OUT is not a regular file or a link to one
+    5  out of memory
+   10  IN does not exist                       (encrypt)
+   11  IN could not be read whole, or changed while read (encrypt)
+   12  OUT is IN itself                        (encrypt)
    13  the encrypted file could not be created (encrypt)
-   20  IN could not be opened                 (decrypt)
-   21  IN is not an encrypted file            (decrypt)
-   22  wrong password                         (decrypt)
-   23  IN has been damaged or altered         (decrypt)
+   14  IN is not a regular file                (encrypt)
+   20  IN could not be opened                  (decrypt, verify)
+   21  IN is not an encrypted file             (decrypt, verify)
+   22  wrong password                          (decrypt, verify)
+   23  IN has been damaged or altered          (decrypt, verify)
    24  the decrypted file could not be created (decrypt)
+   25  IN is not a regular file                (decrypt, verify)
+   70  internal error (please report it)
   130  interrupted
 )";
 
+// A name as given; it is used only once known to be valid UTF-8.
+struct Name {
+    QByteArray bytes;
+    QString text;
+};
+
 struct Arguments {
-    QString command;
-    QString input;
-    QString output;
-    QString passwordFile;
+    QByteArray command;
+    Name input;
+    Name output;
+    Name passwordFile;
+    bool passwordFileGiven = false;
     vardelin::stream::KdfCost cost = vardelin::stream::KdfCost::moderate();
     bool force = false;
     bool help = false;
+    bool version = false;
 };
 
-std::optional<vardelin::stream::KdfCost> costNamed(const QString &name)
+std::optional<vardelin::stream::KdfCost> costNamed(QByteArrayView name)
 {
     using vardelin::stream::KdfCost;
-    if (name == u"interactive")
+    if (name == "interactive")
         return KdfCost::interactive();
-    if (name == u"moderate")
+    if (name == "moderate")
         return KdfCost::moderate();
-    if (name == u"sensitive")
+    if (name == "sensitive")
         return KdfCost::sensitive();
     return std::nullopt;
 }
 
-// Returns an error text, empty when the arguments are sound.
-QString parseArguments(const QStringList &args, Arguments &parsed)
+// The bytes as they can be shown: valid UTF-8 as text, anything else and
+// control characters as \xNN.
+QString shownBytes(QByteArrayView bytes)
 {
-    QStringList positional;
+    QString shown;
+    for (qsizetype i = 0; i < bytes.size();) {
+        const auto lead = quint8(bytes[i]);
+        const qsizetype length = lead < 0x80 ? 1 : lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3
+            : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+        if (length > 0 && i + length <= bytes.size() && bytes.sliced(i, length).isValidUtf8()) {
+            shown += vardelin::cli::printable(QString::fromUtf8(bytes.sliced(i, length)));
+            i += length;
+        } else {
+            shown += QStringLiteral("\\x") + QString::number(lead, 16).toUpper().rightJustified(2, u'0');
+            ++i;
+        }
+    }
+    return shown;
+}
+
+struct UsageProblem {
+    UsageProblem() = default;
+    UsageProblem(QString text, bool showUsage = true) : text(std::move(text)), showUsage(showUsage) {}
+    QString text; // empty when the arguments are sound
+    bool showUsage = true;
+};
+
+UsageProblem parseArguments(const QList<QByteArray> &args, Arguments &parsed)
+{
+    QList<QByteArray> positional;
     bool strengthGiven = false;
+    bool optionsEnded = false;
     for (qsizetype i = 1; i < args.size(); ++i) {
-        const QString &arg = args[i];
-        if (arg == u"--help" || arg == u"-h") {
+        const QByteArray &arg = args[i];
+        if (optionsEnded || !arg.startsWith('-') || arg == "-") {
+            positional << arg;
+        } else if (arg == "--") {
+            optionsEnded = true;
+        } else if (arg == "--help" || arg == "-h") {
             parsed.help = true;
-        } else if (arg == u"--force") {
+        } else if (arg == "--version") {
+            parsed.version = true;
+        } else if (arg == "--force") {
             parsed.force = true;
-        } else if (arg == u"--password-file" || arg == u"--strength") {
+        } else if (arg == "--password-file" || arg == "--strength") {
             if (i + 1 >= args.size())
-                return arg + QStringLiteral(" needs a value");
-            const QString value = args[++i];
-            if (arg == u"--password-file") {
-                parsed.passwordFile = value;
+                return shownBytes(arg) + QStringLiteral(" needs a value");
+            const QByteArray &value = args[++i];
+            if (arg == "--password-file") {
+                parsed.passwordFile.bytes = value;
+                parsed.passwordFileGiven = true;
             } else {
                 const auto cost = costNamed(value);
                 if (!cost)
-                    return QStringLiteral("unknown strength: ") + value;
+                    return QStringLiteral("unknown strength: ") + shownBytes(value);
                 parsed.cost = *cost;
                 strengthGiven = true;
             }
-        } else if (arg.startsWith(u"--")) {
-            return QStringLiteral("unknown option: ") + arg;
         } else {
-            positional << arg;
+            return QStringLiteral("unknown option: ") + shownBytes(arg);
         }
     }
-    if (parsed.help)
+    if (parsed.help || parsed.version)
         return {};
-    if (positional.size() != 3)
-        return QStringLiteral("expected a command, IN and OUT");
-    parsed.command = positional[0];
-    parsed.input = positional[1];
-    parsed.output = positional[2];
-    if (parsed.command != u"encrypt" && parsed.command != u"decrypt")
-        return QStringLiteral("unknown command: ") + parsed.command;
-    if (strengthGiven && parsed.command == u"decrypt")
+    if (positional.isEmpty())
+        return QStringLiteral("expected a command");
+    parsed.command = positional.takeFirst();
+    const bool verify = parsed.command == "verify";
+    if (parsed.command != "encrypt" && parsed.command != "decrypt" && !verify)
+        return QStringLiteral("unknown command: ") + shownBytes(parsed.command);
+    if (verify && positional.size() != 1)
+        return QStringLiteral("verify expects IN");
+    if (!verify && positional.size() != 2)
+        return QStringLiteral("%1 expects IN and OUT").arg(QString::fromLatin1(parsed.command));
+    parsed.input.bytes = positional[0];
+    if (!verify)
+        parsed.output.bytes = positional[1];
+    if (strengthGiven && parsed.command != "encrypt")
         return QStringLiteral("--strength applies to encrypt only");
+    if (parsed.force && verify)
+        return QStringLiteral("--force applies to encrypt and decrypt only");
+
+    // A name that is not UTF-8 would come back changed (U+FFFD), and the
+    // command would work on, or report, some other file.
+    const struct {
+        Name &name;
+        const char *role;
+        bool given;
+    } names[] = {{parsed.input, "IN", true},
+                 {parsed.output, "OUT", !verify},
+                 {parsed.passwordFile, "the password file", parsed.passwordFileGiven}};
+    for (const auto &[name, role, given] : names) {
+        if (!given)
+            continue;
+        if (name.bytes.isEmpty())
+            return {QStringLiteral("%1 is an empty name").arg(QLatin1String(role)), false};
+        if (!QByteArrayView(name.bytes).isValidUtf8())
+            return {QStringLiteral("the name of %1 is not valid UTF-8 (%2); rename the file first")
+                        .arg(QLatin1String(role), shownBytes(name.bytes)),
+                    false};
+        name.text = QString::fromUtf8(name.bytes);
+    }
     return {};
 }
 
-std::optional<QString> passwordFromFile(const QString &path)
+QString passwordProblemText(vardelin::cli::PasswordProblem problem, int error, const Arguments &args)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    QByteArray line = file.readLine(64 * 1024);
-    while (line.endsWith('\n') || line.endsWith('\r'))
-        line.chop(1);
-    QString password = QString::fromUtf8(line);
-    sodium_memzero(line.data(), std::size_t(line.size()));
-    return password;
-}
-
-std::optional<QString> obtainPassword(const Arguments &args)
-{
-    if (!args.passwordFile.isEmpty())
-        return passwordFromFile(args.passwordFile);
-    auto first = vardelin::cli::readPasswordFromTerminal(QStringLiteral("Password: "));
-    if (!first || args.command == u"decrypt")
-        return first;
-    const auto second = vardelin::cli::readPasswordFromTerminal(QStringLiteral("Password (again): "));
-    if (!second || *second != *first)
-        return std::nullopt;
-    return first;
+    using vardelin::cli::PasswordProblem;
+    switch (problem) {
+    case PasswordProblem::NoTerminal:
+        return QStringLiteral("no terminal to ask the password on; use --password-file FILE");
+    case PasswordProblem::NothingEntered:
+        return QStringLiteral("no password entered");
+    case PasswordProblem::Unreadable:
+        return QStringLiteral("cannot read the password file %1: %2")
+            .arg(vardelin::cli::printable(args.passwordFile.text), QString::fromLocal8Bit(std::strerror(error)));
+    case PasswordProblem::NotUtf8:
+        return QStringLiteral("the password is not valid UTF-8");
+    case PasswordProblem::TooLong:
+        return QStringLiteral("the password is longer than %1 bytes").arg(vardelin::cli::kMaxPasswordBytes);
+    case PasswordProblem::Mismatch:
+        return QStringLiteral("the two passwords differ");
+    case PasswordProblem::OutOfMemory:
+    case PasswordProblem::None:
+        break;
+    }
+    return {};
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    // The arguments byte for byte, before anything decodes them.
+    QList<QByteArray> rawArguments;
+    for (int i = 0; i < argc; ++i)
+        rawArguments << QByteArray(argv[i]);
+
+    // From the start, so Ctrl-C at the password prompt restores echo.
+    vardelin::cli::installInterruptHandlers();
+
     QCoreApplication app(argc, argv);
     QTextStream err(stderr);
 
     Arguments args;
-    const QString problem = parseArguments(QCoreApplication::arguments(), args);
+    const UsageProblem problem = parseArguments(rawArguments, args);
     if (args.help) {
-        QTextStream(stdout) << kUsage;
+        QTextStream(stdout) << kSynopsis << kDetails;
         return kExitOk;
     }
-    if (!problem.isEmpty()) {
-        err << "vardelin-cli: " << problem << "\n\n" << kUsage;
+    if (args.version) {
+        QTextStream(stdout) << "vardelin-cli " << VARDELIN_VERSION << '\n';
+        return kExitOk;
+    }
+    if (!problem.text.isEmpty()) {
+        err << "vardelin-cli: " << problem.text << '\n';
+        if (problem.showUsage)
+            err << '\n' << kSynopsis << "Run vardelin-cli --help for the details.\n";
         return kExitUsage;
     }
+    const bool encrypting = args.command == "encrypt";
+    const bool verifying = args.command == "verify";
+    const QString shownOutput = vardelin::cli::printable(args.output.text);
 
-    vardelin::cli::CliHost probe(args.input, args.output, QString(), args.force);
-    if (probe.outputRefused()) {
-        err << "vardelin-cli: " << args.output << " exists; use --force to replace it" << Qt::endl;
-        return kExitOutputExists;
+    // Refused before the password is asked: typing it would be for nothing.
+    if (!verifying) {
+        if (const auto refusal = vardelin::cli::CliHost::destinationRefusal(args.output.text, args.force)) {
+            err << vardelin::encfile::errorText(*refusal) << '\n';
+            if (*refusal == CommandStatus::DestinationAppeared) {
+                err << "vardelin-cli: " << shownOutput << " exists; use --force to replace it\n";
+                return kExitOutputExists;
+            }
+            return exitCodeFor(*refusal);
+        }
     }
-    const std::optional<QString> password = obtainPassword(args);
-    if (!password) {
-        err << "vardelin-cli: no password (use --password-file, or run on a terminal; "
-               "when encrypting, both entries must match)" << Qt::endl;
+
+    vardelin::cli::PasswordInput password = args.passwordFileGiven
+        ? vardelin::cli::passwordFromFile(args.passwordFile.text)
+        : vardelin::cli::passwordFromTerminal(encrypting);
+    if (password.problem == vardelin::cli::PasswordProblem::OutOfMemory) {
+        err << vardelin::encfile::errorText(CommandStatus::OutOfMemory) << '\n';
+        return kExitOutOfMemory;
+    }
+    if (password.problem != vardelin::cli::PasswordProblem::None) {
+        err << "vardelin-cli: " << passwordProblemText(password.problem, password.error, args) << '\n';
         return kExitPasswordUnavailable;
     }
 
-    // Ctrl-C stops the command at the next block; the destination is never half-written.
-    const auto interrupt = [](int) { vardelin::cli::CliHost::interrupted = true; };
-    std::signal(SIGINT, interrupt);
-    std::signal(SIGTERM, interrupt);
+    vardelin::cli::workStarted();
+    vardelin::cli::CliHost host(args.input.text, args.output.text, std::move(password.bytes), args.force);
+    CommandStatus status = CommandStatus::Busy;
+    if (encrypting)
+        status = vardelin::encfile::runEncrypt(host, args.cost);
+    else if (verifying)
+        status = vardelin::encfile::runVerify(host);
+    else
+        status = vardelin::encfile::runDecrypt(host);
 
-    vardelin::cli::CliHost host(args.input, args.output, *password, args.force);
-    const CommandStatus status = args.command == u"encrypt"
-        ? vardelin::encfile::runEncrypt(host, args.cost)
-        : vardelin::encfile::runDecrypt(host);
+    // OUT refused when the command asked for it: the command saw a cancel.
+    if (status == CommandStatus::Cancelled && host.refusal()) {
+        status = *host.refusal();
+        err << vardelin::encfile::errorText(status) << '\n';
+    }
+    err.flush();
+    if (status == CommandStatus::DestinationAppeared)
+        err << "vardelin-cli: " << shownOutput << " appeared while working; use --force to replace it\n";
+    if (status == CommandStatus::Busy)
+        err << "vardelin-cli: internal error: another command is running\n";
     return exitCodeFor(status);
 }

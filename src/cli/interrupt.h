@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <termios.h>
+
+namespace vardelin::cli {
+
+// Ctrl-C and SIGTERM. Before the work starts a signal ends the program at
+// once (nothing has been written yet). During the work the first asks it to
+// stop at the next block, and a second ends the program at once: the
+// unfinished output is an unnamed temporary file, which vanishes with it.
+void installInterruptHandlers();
+void workStarted();
+bool stopRequested();
+
+// While the password prompt has echo off, a signal restores these settings
+// before the program ends.
+void echoTurnedOff(const termios &saved);
+void echoRestored();
+
+} // namespace vardelin::cli
