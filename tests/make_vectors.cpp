@@ -540,7 +540,8 @@ int main(int argc, char *argv[])
         v.add({"truncated-by-one-byte.vdl", kPassword, "damaged", good.chopped(1), {}});
     }
 
-    v.group("Order of checks: chunk 0 is checked before the signature, later chunks after the password digest.");
+    v.group("Order of checks: chunk 0 is checked before the signature, later chunks after the password digest,\n"
+            "# a password digest's length before the stream is found to end inside it.");
     {
         Items badSignature(kPassword, payloadOf(kChunkPlainSize - kItemsSize));
         badSignature.signature = 0;
@@ -557,6 +558,10 @@ int main(int argc, char *argv[])
                head + seal(keys, 0, false, badDigest.stream()) + QByteArray(5, '\0'), {}});
         v.add({"bad-signature-one-chunk-trailing-byte.vdl", kPassword, "damaged",
                head + joined(chunksOf(keys, smallBadSignature.stream())) + '\0', {}});
+        // A password digest length other than 32 is refused before its bytes are looked for.
+        Items shortDigest(kPassword, {});
+        shortDigest.passwordDigestLength = 31;
+        v.streamFile("password-digest-length-31-stream-ends.vdl", "wrong-password", shortDigest.stream().left(20));
     }
 
     v.write(folder);
