@@ -23,3 +23,8 @@ BUILD_PACKAGES=(g++ make cmake pkg-config qt6-base-dev libsodium-dev libssl-dev 
 
 # The sanitizer build and libFuzzer.
 SANITIZE_PACKAGES=(clang libclang-rt-14-dev)
+
+# The package check and the tests of the installed desktop files and manual
+# pages: dpkg-shlibdeps (dpkg-dev) and file, without which CPack would leave
+# the library dependencies out; lintian; the desktop's own tools; groff, man.
+PACKAGE_TEST_PACKAGES=(dpkg-dev file lintian shared-mime-info desktop-file-utils libglib2.0-bin groff-base man-db)
