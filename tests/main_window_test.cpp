@@ -1,5 +1,6 @@
 // The main window: its design, focus order, mnemonics, browse, drag and drop,
 // and the host it gives the commands (dialogs through a seam, and once for real).
+#include "encfile/encrypt_command.h"
 #include "test_support.h"
 #include "ui/about_window.h"
 #include "ui/main_window.h"
@@ -18,8 +19,45 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
+
 using namespace vardelin;
 using test::SeamHost;
+
+namespace {
+struct Report {
+    encfile::ProgressPhase phase;
+    qint64 done;
+    qint64 total;
+};
+
+// Passes every call through and notes the destination the command was given.
+class NotingHost : public encfile::CommandHost {
+public:
+    explicit NotingHost(encfile::CommandHost &inner) : inner_(inner) {}
+    std::optional<QString> destination;
+
+    QString fileNameText() override { return inner_.fileNameText(); }
+    stream::SecretBytes password() override { return inner_.password(); }
+    std::optional<stream::SecretBytes> passwordAgain() override { return inner_.passwordAgain(); }
+    std::optional<QString> askSaveFileName() override { return destination = inner_.askSaveFileName(); }
+    bool destinationKnownBeforehand() const override { return inner_.destinationKnownBeforehand(); }
+    bool mayReplaceAnyFile() const override { return inner_.mayReplaceAnyFile(); }
+    void showMessage(const QString &text, encfile::MessageIcon icon, const QString &title) override
+    {
+        inner_.showMessage(text, icon, title);
+    }
+    bool progress(encfile::ProgressPhase phase, qint64 done, qint64 total) override
+    {
+        return inner_.progress(phase, done, total);
+    }
+
+private:
+    encfile::CommandHost &inner_;
+};
+} // namespace
+Q_DECLARE_METATYPE(QList<Report>)
+Q_DECLARE_METATYPE(std::optional<QString>)
 
 class MainWindowTest : public QObject {
     Q_OBJECT
@@ -170,6 +208,7 @@ private slots:
         QCOMPARE(host_->messages[0].icon, QMessageBox::Information);
         QCOMPARE(host_->messages[0].title, QStringLiteral("成功"));
         QCOMPARE(host_->messages[0].buttons, QMessageBox::Ok);
+        QCOMPARE(host_->passwordDialogs.size(), 1);
 
         child<QLineEdit>("文件名编辑框")->setText(enc);
         host_->fileAnswers = {dir_.filePath("b.txt")};
@@ -185,6 +224,7 @@ private slots:
         QCOMPARE(host_->messages[2].icon, QMessageBox::Critical);
         QCOMPARE(host_->messages[2].title, QStringLiteral("错误"));
         QCOMPARE(host_->messages[2].buttons, QMessageBox::Ok);
+        QCOMPARE(host_->passwordDialogs.size(), 1); // decrypting never asks again
         // Both boxes keep their texts after every command.
         QCOMPARE(child<QLineEdit>("文件名编辑框")->text(), enc);
         QCOMPARE(child<QLineEdit>("密码编辑框")->text(), QStringLiteral("wrong"));
@@ -239,6 +279,7 @@ private slots:
         ticker.start(10);
 
         bool sawBusy = false, sawBytes = false, secondCommandRan = false;
+        encfile::CommandStatus secondStatus = encfile::CommandStatus::Succeeded;
         QTimer watcher;
         connect(&watcher, &QTimer::timeout, this, [&] {
             QProgressDialog *dialog = runner.progressDialog();
@@ -249,16 +290,18 @@ private slots:
                 sawBusy = true;
             else if (dialog->value() > 0 && dialog->labelText().contains("正在加密…")) {
                 sawBytes = true;
-                // The window takes no second command while one runs.
-                secondCommandRan = runner.run({"x"}, [](encfile::CommandHost &) {
+                // The window takes no second command while one runs, and says
+                // it was busy rather than cancelled.
+                secondStatus = runner.run([&](encfile::CommandHost &) {
+                    secondCommandRan = true;
                     return encfile::CommandStatus::Succeeded;
-                }) == encfile::CommandStatus::Succeeded;
+                });
                 QTest::mouseClick(dialog->findChild<QPushButton *>(), Qt::LeftButton); // 取消
             }
         });
         watcher.start(20);
 
-        const auto status = runner.run({"正在加密…"}, [](encfile::CommandHost &host) {
+        const auto status = runner.run([](encfile::CommandHost &host) {
             if (!host.progress(encfile::ProgressPhase::DerivingKey, 0, 0))
                 return encfile::CommandStatus::Cancelled;
             QThread::msleep(400); // a key derivation
@@ -273,30 +316,62 @@ private slots:
         QVERIFY(sawBusy);
         QVERIFY(sawBytes);
         QVERIFY(!secondCommandRan);
+        QCOMPARE(secondStatus, encfile::CommandStatus::Busy);
         QVERIFY(uiTicks > 20); // the window's thread kept running
         QVERIFY(!runner.busy());
         QVERIFY(!runner.progressDialog());
     }
 
-    void eachPassIsNamed()
+    // The dialog names what the command says it is doing; counts that start
+    // over or go back change nothing.
+    void progressNamesThePhase_data()
     {
-        window_->runner().setShowDelay(0);
-        QSet<QString> seen;
+        using P = encfile::ProgressPhase;
+        constexpr qint64 MB = 1000000;
+        QTest::addColumn<QList<Report>>("reports");
+        QTest::addColumn<QStringList>("shown");
+        QTest::newRow("encrypt") << QList<Report>{{P::Digesting, 30 * MB, 100 * MB}, {P::DerivingKey, 0, 0},
+                                                  {P::Encrypting, 10 * MB, 100 * MB}, {P::Encrypting, 100 * MB, 100 * MB}}
+                                 << QStringList{"正在计算摘要…  30.0 MB / 100.0 MB @300", "正在由密码生成密钥… @busy",
+                                                "正在加密…  10.0 MB / 100.0 MB @100", "正在加密…  100.0 MB / 100.0 MB @1000"};
+        QTest::newRow("decrypt") << QList<Report>{{P::DerivingKey, 0, 0}, {P::Checking, 100 * MB, 100 * MB},
+                                                  {P::Writing, 0, 100 * MB}, {P::Writing, 50 * MB, 100 * MB}}
+                                 << QStringList{"正在由密码生成密钥… @busy", "正在校验…  100.0 MB / 100.0 MB @1000",
+                                                "正在解密…  0.0 MB / 100.0 MB @0", "正在解密…  50.0 MB / 100.0 MB @500"};
+        QTest::newRow("one pass: check and write") << QList<Report>{{P::Writing, 90 * MB, 100 * MB}, {P::Writing, 20 * MB, 100 * MB}}
+                                                   << QStringList{"正在解密…  90.0 MB / 100.0 MB @900", "正在解密…  20.0 MB / 100.0 MB @200"};
+        QTest::newRow("empty file") << QList<Report>{{P::Encrypting, 0, 0}} << QStringList{"正在加密…  0.0 MB / 0.0 MB @1000"};
+    }
+    void progressNamesThePhase()
+    {
+        QFETCH(QList<Report>, reports);
+        QFETCH(QStringList, shown);
+        ui::CommandRunner &runner = window_->runner();
+        runner.setShowDelay(0);
+        QStringList seen;
+        std::atomic<qsizetype> seenCount = 0;
         QTimer watcher;
         connect(&watcher, &QTimer::timeout, this, [&] {
-            if (QProgressDialog *dialog = window_->runner().progressDialog(); dialog && dialog->isVisible())
-                seen << dialog->labelText().section(' ', 0, 0);
+            QProgressDialog *dialog = runner.progressDialog();
+            if (!dialog || !dialog->isVisible())
+                return;
+            const QString now = dialog->labelText() + " @"
+                + (dialog->maximum() == 0 ? QStringLiteral("busy") : QString::number(dialog->value()));
+            if (seen.isEmpty() || seen.last() != now)
+                seen << now;
+            seenCount = seen.size();
         });
         watcher.start(5);
-        window_->runner().run({"正在校验…", "正在解密…"}, [](encfile::CommandHost &host) {
-            for (int pass = 0; pass < 2; ++pass)
-                for (qint64 i = 0; i <= 40; ++i) {
-                    host.progress(encfile::ProgressPhase::Encrypting, i, 40);
+        // Each report stands until the dialog has shown something new (or a bound is reached).
+        runner.run([&](encfile::CommandHost &host) {
+            for (qsizetype i = 0; i < reports.size(); ++i)
+                for (int tries = 0; tries < 2000 && seenCount <= i; ++tries) {
+                    host.progress(reports[i].phase, reports[i].done, reports[i].total);
                     QThread::msleep(5);
                 }
             return encfile::CommandStatus::Succeeded;
         });
-        QCOMPARE(seen, (QSet<QString>{"正在校验…", "正在解密…"}));
+        QCOMPARE(seen, shown);
     }
 
     void shortWorkShowsNoProgress()
@@ -307,7 +382,7 @@ private slots:
             shown = shown || (window_->runner().progressDialog() && window_->runner().progressDialog()->isVisible());
         });
         watcher.start(10);
-        window_->runner().run({"正在加密…"}, [](encfile::CommandHost &host) {
+        window_->runner().run([](encfile::CommandHost &host) {
             host.progress(encfile::ProgressPhase::Encrypting, 1, 2);
             QThread::msleep(200);
             return encfile::CommandStatus::Succeeded;
@@ -344,6 +419,213 @@ private slots:
         QCOMPARE(test::readFile(dir_.filePath("c.keep")), QByteArray("keep me"));
     }
 
+    // Encrypting asks for the password a second time, after the save dialog.
+    void confirmationDialogAsDesigned()
+    {
+        QVERIFY(test::writeFile(dir_.filePath("p.txt"), "plain"));
+        child<QLineEdit>("文件名编辑框")->setText(dir_.filePath("p.txt"));
+        child<QLineEdit>("密码编辑框")->setText("s3cret");
+        QTest::mouseClick(child("加密"), Qt::LeftButton); // the save dialog is cancelled
+        QCOMPARE(host_->dialogs.size(), 1);
+        QVERIFY(host_->passwordDialogs.isEmpty());
+        QVERIFY(host_->messages.isEmpty());
+
+        host_->fileAnswers = {dir_.filePath("p.vdl")};
+        QTest::mouseClick(child("加密"), Qt::LeftButton);
+        QCOMPARE(host_->passwordDialogs.size(), 1);
+        const SeamHost::PasswordDialogSeen &seen = host_->passwordDialogs[0];
+        QCOMPARE(seen.objectName, QStringLiteral("确认密码对话框"));
+        QCOMPARE(seen.title, QStringLiteral("确认密码"));
+        QVERIFY(seen.ownedByWindow);
+        QCOMPARE(seen.labelText, QStringLiteral("请再次输入密码："));
+        QCOMPARE(seen.buddyName, QStringLiteral("确认密码编辑框"));
+        QCOMPARE(seen.accessibleName, QStringLiteral("请再次输入密码："));
+        QCOMPARE(seen.echoMode, QLineEdit::Password);
+        QCOMPARE(seen.displayText, QStringLiteral("******"));
+        QCOMPARE(seen.lastText, QString()); // emptied before the dialog went away
+        QCOMPARE(host_->messages.size(), 1);
+        QCOMPARE(host_->messages[0].icon, QMessageBox::Information);
+    }
+
+    void confirmingThePassword_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<std::optional<QString>>("typedAgain"); // nothing: 取消
+        QTest::addColumn<QString>("error");                      // empty: no error
+        QTest::addColumn<bool>("written");
+        const QString mismatch = QStringLiteral("两次输入的密码不一致！");
+        QTest::newRow("cancelled") << "pw" << std::optional<QString>() << "" << false;
+        QTest::newRow("different") << "pw" << std::optional<QString>("pW") << mismatch << false;
+        QTest::newRow("one more space") << "pw" << std::optional<QString>("pw ") << mismatch << false;
+        QTest::newRow("nothing typed") << "pw" << std::optional<QString>("") << mismatch << false;
+        QTest::newRow("the same") << "pw" << std::optional<QString>("pw") << "" << true;
+        QTest::newRow("the same, not ASCII") << "密码 ü" << std::optional<QString>("密码 ü") << "" << true;
+    }
+    void confirmingThePassword()
+    {
+        QFETCH(QString, password);
+        QFETCH(std::optional<QString>, typedAgain);
+        QFETCH(QString, error);
+        QFETCH(bool, written);
+        const QByteArray plain = test::randomBytes(70000);
+        QVERIFY(test::writeFile(dir_.filePath("plain.txt"), plain));
+        // An existing file chosen (and agreed to be replaced) in the save dialog.
+        const QString enc = QDir::toNativeSeparators(dir_.filePath("plain.vdl"));
+        QVERIFY(test::writeFile(enc, "keep me"));
+        const QStringList before = test::entriesOf(dir_.path());
+        child<QLineEdit>("文件名编辑框")->setText(dir_.filePath("plain.txt"));
+        child<QLineEdit>("密码编辑框")->setText(password);
+        host_->fileAnswers = {enc};
+        host_->againAnswers = {typedAgain};
+        QTest::mouseClick(child("加密"), Qt::LeftButton);
+        QCOMPARE(host_->passwordDialogs.size(), 1);
+
+        if (!written) {
+            if (error.isEmpty()) {
+                QVERIFY(host_->messages.isEmpty());
+            } else {
+                QCOMPARE(host_->messages.size(), 1);
+                QCOMPARE(host_->messages[0].text, error);
+                QCOMPARE(host_->messages[0].icon, QMessageBox::Critical);
+                QCOMPARE(host_->messages[0].title, QStringLiteral("错误"));
+                QCOMPARE(host_->messages[0].buttons, QMessageBox::Ok);
+            }
+            QCOMPARE(test::entriesOf(dir_.path()), before);
+            QCOMPARE(test::readFile(enc), QByteArray("keep me"));
+            return;
+        }
+        QCOMPARE(host_->messages.size(), 1);
+        QCOMPARE(host_->messages[0].text, "创建加密文件“" + enc + "”成功！");
+        // The file opens with the password, and decrypting asks nothing more.
+        child<QLineEdit>("文件名编辑框")->setText(enc);
+        host_->fileAnswers = {dir_.filePath("again.txt")};
+        QTest::mouseClick(child("解密"), Qt::LeftButton);
+        QCOMPARE(host_->messages.size(), 2);
+        QCOMPARE(host_->messages[1].icon, QMessageBox::Information);
+        QCOMPARE(test::readFile(dir_.filePath("again.txt")), plain);
+        QCOMPARE(host_->passwordDialogs.size(), 1);
+    }
+
+    // QCoreApplication::exit() makes every event loop return at once until
+    // exec() does. The worker may be about to wait on the window's thread,
+    // so that thread must keep answering it (with "cancel") until it ends.
+    void quittingDuringWorkEndsTheCommand_data()
+    {
+        QTest::addColumn<bool>("inSaveDialog");
+        QTest::addColumn<int>("saveDialogsShown");
+        QTest::newRow("just before the save dialog") << false << 0;
+        QTest::newRow("while the save dialog is open") << true << 1;
+    }
+    void quittingDuringWorkEndsTheCommand()
+    {
+        QFETCH(bool, inSaveDialog);
+        QFETCH(int, saveDialogsShown);
+        QVERIFY(test::writeFile(dir_.filePath("q.txt"), test::randomBytes(1000)));
+        child<QLineEdit>("文件名编辑框")->setText(dir_.filePath("q.txt"));
+        child<QLineEdit>("密码编辑框")->setText("pw");
+        host_->fileAnswers = {dir_.filePath("q.vdl")};
+        if (inSaveDialog)
+            host_->onFileDialog = [] { QCoreApplication::exit(0); };
+        const QStringList before = test::entriesOf(dir_.path());
+
+        encfile::CommandStatus status = encfile::CommandStatus::Succeeded;
+        bool keptGoing = true;
+        bool returned = false;
+        std::optional<QString> destination;
+        {
+            test::Watchdog watchdog("the command after QCoreApplication::exit()");
+            QTimer::singleShot(0, this, [&] {
+                status = window_->runner().run([&](encfile::CommandHost &host) {
+                    if (!inSaveDialog) {
+                        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::BlockingQueuedConnection);
+                        QThread::msleep(200); // let the window's thread go back to waiting
+                    }
+                    NotingHost noting(host);
+                    const encfile::CommandStatus result = encfile::runEncrypt(noting, test::kCheap);
+                    destination = noting.destination;
+                    keptGoing = host.progress(encfile::ProgressPhase::Encrypting, 1, 2);
+                    host.showMessage(QStringLiteral("创建加密文件失败！"), encfile::MessageIcon::Error, QStringLiteral("错误"));
+                    return result;
+                });
+                returned = true;
+            });
+            QCoreApplication::exec();
+        }
+        QVERIFY(returned);
+        QCOMPARE(status, encfile::CommandStatus::Cancelled);
+        QVERIFY(!keptGoing);
+        QCOMPARE(host_->dialogs.size(), saveDialogsShown);
+        QVERIFY(!destination); // a dialog open when the program quit counts as cancelled
+        QVERIFY(host_->passwordDialogs.isEmpty());
+        QVERIFY(host_->messages.isEmpty());
+        QCOMPARE(test::entriesOf(dir_.path()), before);
+        QVERIFY(!window_->runner().busy());
+    }
+
+    // Closing the window during work ends the work, unasked, and then the window.
+    void closingDuringADialogEndsTheCommand_data()
+    {
+        QTest::addColumn<bool>("inSaveDialog");
+        QTest::newRow("the save dialog") << true;
+        QTest::newRow("the password confirmation") << false;
+    }
+    void closingDuringADialogEndsTheCommand()
+    {
+        QFETCH(bool, inSaveDialog);
+        QVERIFY(test::writeFile(dir_.filePath("w.txt"), test::randomBytes(1000)));
+        child<QLineEdit>("文件名编辑框")->setText(dir_.filePath("w.txt"));
+        child<QLineEdit>("密码编辑框")->setText("pw");
+        host_->fileAnswers = {dir_.filePath("w.vdl")};
+        bool stayedWhileWorking = false;
+        const auto close = [&] {
+            window_->close();
+            stayedWhileWorking = window_->isVisible();
+        };
+        (inSaveDialog ? host_->onFileDialog : host_->onPasswordDialog) = close;
+        const QStringList before = test::entriesOf(dir_.path());
+        QTest::mouseClick(child("加密"), Qt::LeftButton);
+        QVERIFY(stayedWhileWorking);
+        QCOMPARE(host_->passwordDialogs.size(), inSaveDialog ? 0 : 1);
+        QVERIFY(host_->messages.isEmpty());
+        QCOMPARE(test::entriesOf(dir_.path()), before);
+        QVERIFY(!window_->isVisible());
+        QVERIFY(!window_->runner().busy());
+    }
+
+    void closingWhileWorkingEndsTheCommand()
+    {
+        ui::CommandRunner &runner = window_->runner();
+        runner.setShowDelay(0);
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, this, [&] {
+            if (runner.progressDialog() && runner.progressDialog()->isVisible())
+                window_->close();
+        });
+        closer.start(10);
+        bool keptGoing = true;
+        std::optional<QString> saveName;
+        bool askedAgain = true;
+        const auto status = runner.run([&](encfile::CommandHost &host) {
+            for (qint64 i = 0; i < 4000 && host.progress(encfile::ProgressPhase::Encrypting, i, 4000); ++i)
+                QThread::msleep(5);
+            // Whatever the command does after the close is answered "cancel", unseen.
+            keptGoing = host.progress(encfile::ProgressPhase::Encrypting, 1, 2);
+            saveName = host.askSaveFileName();
+            askedAgain = host.passwordAgain().has_value();
+            host.showMessage(QStringLiteral("创建加密文件失败！"), encfile::MessageIcon::Error, QStringLiteral("错误"));
+            return encfile::CommandStatus::Cancelled;
+        });
+        QCOMPARE(status, encfile::CommandStatus::Cancelled);
+        QVERIFY(!keptGoing);
+        QVERIFY(!saveName);
+        QVERIFY(!askedAgain);
+        QVERIFY(host_->dialogs.isEmpty());
+        QVERIFY(host_->passwordDialogs.isEmpty());
+        QVERIFY(host_->messages.isEmpty());
+        QVERIFY(!window_->isVisible());
+        QVERIFY(!runner.progressDialog());
+    }
+
     // The seam is wired: the real window host runs a real QFileDialog and QMessageBox.
     void realDialogsAreWired()
     {
@@ -352,6 +634,7 @@ private slots:
         window_->show();
         QVERIFY(test::writeFile(dir_.filePath("real.txt"), "real dialogs"));
         window_->fileNameBox()->setText(dir_.filePath("real.txt"));
+        window_->passwordBox()->setText("pw");
         const QString target = dir_.filePath("real.vdl");
         QStringList seen;
         QTimer poll;
@@ -362,6 +645,10 @@ private slots:
                 dialog->findChild<QLineEdit *>("fileNameEdit")->setText(target);
                 seen << dialog->objectName() + ":" + dialog->windowTitle();
                 QMetaObject::invokeMethod(dialog, "accept");
+            } else if (modal && modal->objectName() == "确认密码对话框" && modal->isVisible()) {
+                seen << modal->objectName() + ":" + modal->windowTitle();
+                QTest::keyClicks(modal->findChild<QLineEdit *>("确认密码编辑框"), "pw");
+                QTest::keyClick(modal, Qt::Key_Return); // 确定 is the default button
             } else if (auto *box = qobject_cast<QMessageBox *>(modal)) {
                 seen << box->windowTitle() + ":" + box->text();
                 box->accept();
@@ -375,7 +662,7 @@ private slots:
         });
         QTest::mouseClick(window_->findChild<QWidget *>("加密"), Qt::LeftButton);
         poll.stop();
-        QCOMPARE(seen, (QStringList{"通用对话框2:请输入欲保存到的文件名：",
+        QCOMPARE(seen, (QStringList{"通用对话框2:请输入欲保存到的文件名：", "确认密码对话框:确认密码",
                                     "成功:创建加密文件“" + QDir::toNativeSeparators(target) + "”成功！"}));
         QVERIFY(QFile::exists(target));
     }

@@ -2,11 +2,22 @@
 
 #include "ui/window_host.h"
 
+#include <QAccessible>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace vardelin::test {
 
@@ -27,12 +38,31 @@ public:
         QString title;
         QMessageBox::StandardButtons buttons;
     };
+    struct PasswordDialogSeen {
+        QString objectName;
+        QString title;
+        bool ownedByWindow = false;
+        QString labelText;
+        QString buddyName;     // the object the label names
+        QString accessibleName; // what a screen reader announces for the box
+        QLineEdit::EchoMode echoMode = QLineEdit::Normal;
+        QString displayText; // after typing
+        QString lastText;    // the box's text when it was last changed
+    };
 
-    using ui::WindowHost::WindowHost;
+    SeamHost(QWidget &window, QLineEdit &fileNameBox, QLineEdit &passwordBox)
+        : ui::WindowHost(window, fileNameBox, passwordBox), owner_(&window)
+    {
+    }
     QList<std::optional<QString>> fileAnswers; // consumed in order; nothing means cancel
     QList<DialogSeen> dialogs;
     QList<MessageSeen> messages;
     std::function<void()> onFileDialog; // runs while a file dialog would be open
+    // What is typed into the password confirmation, consumed in order;
+    // nothing clicks 取消. When empty, the password box's text is typed.
+    QList<std::optional<QString>> againAnswers;
+    QList<PasswordDialogSeen> passwordDialogs;
+    std::function<void()> onPasswordDialog; // runs while the confirmation is open
 
 protected:
     std::optional<QString> runFileDialog(QFileDialog &dialog) override
@@ -47,6 +77,77 @@ protected:
     {
         messages.append({box.text(), box.icon(), box.windowTitle(), box.standardButtons()});
     }
+    // The dialog is shown, typed into and answered with its own buttons.
+    bool runPasswordDialog(QDialog &dialog) override
+    {
+        const qsizetype index = passwordDialogs.size();
+        passwordDialogs.append(PasswordDialogSeen{});
+        PasswordDialogSeen &seen = passwordDialogs.last();
+        seen.objectName = dialog.objectName();
+        seen.title = dialog.windowTitle();
+        seen.ownedByWindow = dialog.parentWidget() == owner_;
+        auto *box = dialog.findChild<QLineEdit *>(QStringLiteral("确认密码编辑框"));
+        auto *buttons = dialog.findChild<QDialogButtonBox *>();
+        if (!box || !buttons)
+            return false;
+        for (QLabel *label : dialog.findChildren<QLabel *>())
+            if (label->buddy()) {
+                seen.labelText = label->text();
+                seen.buddyName = label->buddy()->objectName();
+            }
+        QObject::connect(box, &QLineEdit::textChanged, box, [this, index](const QString &text) {
+            passwordDialogs[index].lastText = text;
+        });
+
+        dialog.show();
+        const std::optional<QString> typed = againAnswers.isEmpty()
+            ? std::optional<QString>(QString::fromUtf8(password().view()))
+            : againAnswers.takeFirst();
+        // Key by key, with the text each key brings (any script, as an input method would).
+        for (const QChar c : typed.value_or(QStringLiteral("typed, then cancelled")))
+            QTest::sendKeyEvent(QTest::Click, box, Qt::Key_unknown, QString(c), Qt::NoModifier);
+        seen.echoMode = box->echoMode();
+        seen.displayText = box->displayText();
+        if (QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(box))
+            seen.accessibleName = accessible->text(QAccessible::Name);
+        if (onPasswordDialog)
+            onPasswordDialog();
+        const auto button = typed ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel;
+        QTest::mouseClick(buttons->button(button), Qt::LeftButton);
+        return dialog.result() == QDialog::Accepted && !dialog.isVisible();
+    }
+
+private:
+    QWidget *owner_;
+};
+
+// Turns a hang into a failure: aborts the test when not destroyed in time.
+// The window's thread may be the one that is stuck, so this waits on its own.
+class Watchdog {
+public:
+    explicit Watchdog(const char *what, std::chrono::seconds limit = std::chrono::seconds(60))
+        : thread_([this, what, limit] {
+              std::unique_lock lock(mutex_);
+              if (!ended_.wait_for(lock, limit, [this] { return done_; }))
+                  qFatal("still waiting: %s", what);
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_one();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread thread_;
 };
 
 } // namespace vardelin::test

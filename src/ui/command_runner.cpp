@@ -2,11 +2,14 @@
 
 #include "ui/window_host.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QProgressDialog>
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+#include <memory>
 #include <type_traits>
 
 namespace vardelin::ui {
@@ -27,7 +30,9 @@ auto CommandRunner::onUiThread(Function function)
     }
 }
 
-// The host the worker thread sees: the window's host, reached on the UI thread.
+// The host the worker thread sees: the window's host, reached on the UI
+// thread. Once the runner stops, every question is answered "cancel"
+// without a dialog, also one whose dialog was open when it stopped.
 class CommandRunner::WorkerHost : public encfile::CommandHost {
 public:
     explicit WorkerHost(CommandRunner &runner) : runner_(runner) {}
@@ -40,35 +45,48 @@ public:
     {
         return runner_.onUiThread([this] { return runner_.host_->password(); });
     }
+    std::optional<stream::SecretBytes> passwordAgain() override
+    {
+        return runner_.onUiThread([this] { return ask([this] { return runner_.host_->passwordAgain(); }); });
+    }
     std::optional<QString> askSaveFileName() override
     {
-        return runner_.onUiThread([this] {
-            runner_.pause();
-            const std::optional<QString> chosen = runner_.host_->askSaveFileName();
-            runner_.paused_ = false;
-            runner_.sinceResume_.restart();
-            return chosen;
-        });
+        return runner_.onUiThread([this] { return ask([this] { return runner_.host_->askSaveFileName(); }); });
     }
     void showMessage(const QString &text, encfile::MessageIcon icon, const QString &title) override
     {
         runner_.onUiThread([&] {
+            if (runner_.stopRequested())
+                return;
             runner_.pause();
             runner_.host_->showMessage(text, icon, title);
         });
     }
     bool progress(encfile::ProgressPhase phase, qint64 done, qint64 total) override
     {
-        if (phase == encfile::ProgressPhase::DerivingKey)
-            total = -1;
-        if (total >= 0 && runner_.total_ >= 0 && done < runner_.done_)
-            ++runner_.pass_;
-        runner_.done_ = done;
-        runner_.total_ = total;
+        {
+            const std::lock_guard lock(runner_.progressMutex_);
+            runner_.progress_ = {phase, done, total, true};
+        }
         return !runner_.cancelled_;
     }
 
 private:
+    // A dialog that answers with something or nothing; the progress dialog
+    // stays hidden while it is open.
+    template <typename Dialog>
+    auto ask(Dialog dialog) -> decltype(dialog())
+    {
+        if (runner_.stopRequested())
+            return std::nullopt;
+        runner_.pause();
+        auto answer = dialog();
+        runner_.resume();
+        if (runner_.stopRequested())
+            return std::nullopt;
+        return answer;
+    }
+
     CommandRunner &runner_;
 };
 
@@ -76,35 +94,69 @@ CommandRunner::CommandRunner(QWidget &window, WindowHost &host) : window_(window
 
 CommandRunner::~CommandRunner() = default;
 
-encfile::CommandStatus CommandRunner::run(const QStringList &activities, const Command &command)
+QString CommandRunner::phaseText(encfile::ProgressPhase phase)
+{
+    switch (phase) {
+    case encfile::ProgressPhase::DerivingKey:
+        return QStringLiteral("正在由密码生成密钥…");
+    case encfile::ProgressPhase::Digesting:
+        return QStringLiteral("正在计算摘要…");
+    case encfile::ProgressPhase::Encrypting:
+        return QStringLiteral("正在加密…");
+    case encfile::ProgressPhase::Checking:
+        return QStringLiteral("正在校验…");
+    case encfile::ProgressPhase::Writing:
+        return QStringLiteral("正在解密…");
+    }
+    return {};
+}
+
+encfile::CommandStatus CommandRunner::run(const Command &command)
 {
     if (busy_)
-        return encfile::CommandStatus::Cancelled;
+        return encfile::CommandStatus::Busy;
     busy_ = true;
     paused_ = false;
+    stopping_ = false;
     cancelled_ = false;
-    done_ = 0;
-    total_ = -1;
-    pass_ = 0;
-    activities_ = activities;
+    {
+        const std::lock_guard lock(progressMutex_);
+        progress_ = {};
+    }
     sinceResume_.start();
 
     encfile::CommandStatus status = encfile::CommandStatus::Cancelled;
+    ended_ = false;
     WorkerHost workerHost(*this);
     QEventLoop loop;
-    QThread *worker = QThread::create([&] { status = command(workerHost); });
-    connect(worker, &QThread::finished, &loop, &QEventLoop::quit);
+    const std::unique_ptr<QThread> worker(QThread::create([&] {
+        status = command(workerHost);
+        ended_ = true;
+        // Wakes this thread wherever it waits: in the loop or in processEvents below.
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    }));
     QTimer tick;
     connect(&tick, &QTimer::timeout, this, &CommandRunner::refresh);
     tick.start(50);
     worker->start();
+    loop_ = &loop;
     loop.exec();
+    loop_ = nullptr;
+    if (!ended_) {
+        // The loop ended before the worker: the program is quitting, and from
+        // now on every event loop returns at once without handling events.
+        // The worker may be waiting on this thread, so keep handling its
+        // requests (each now answered "cancel") until it has ended.
+        stop();
+        while (!ended_)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
     worker->wait();
-    delete worker;
 
     tick.stop();
     delete dialog_;
     busy_ = false;
+    emit finished();
     return status;
 }
 
@@ -115,6 +167,24 @@ void CommandRunner::cancel()
         dialog_->hide();
 }
 
+void CommandRunner::stop()
+{
+    if (!busy_)
+        return;
+    stopping_ = true;
+    cancel();
+    host_->dismissDialog();
+}
+
+bool CommandRunner::stopRequested()
+{
+    // QCoreApplication::exit() has ended the loop run() waits in, while the
+    // handler of a request may still be running inside it.
+    if (!stopping_ && loop_ && !loop_->isRunning() && !ended_)
+        stop();
+    return stopping_;
+}
+
 void CommandRunner::pause()
 {
     paused_ = true;
@@ -122,10 +192,25 @@ void CommandRunner::pause()
         dialog_->hide();
 }
 
+void CommandRunner::resume()
+{
+    paused_ = false;
+    sinceResume_.restart();
+}
+
 void CommandRunner::refresh()
 {
+    if (stopRequested())
+        return;
     if (paused_ || cancelled_ || sinceResume_.elapsed() < showDelayMs_)
         return;
+    Progress now;
+    {
+        const std::lock_guard lock(progressMutex_);
+        now = progress_;
+    }
+    if (!now.reported)
+        return; // nothing to name yet
     if (!dialog_) {
         dialog_ = new QProgressDialog(&window_);
         dialog_->setObjectName(QStringLiteral("进度对话框"));
@@ -138,13 +223,13 @@ void CommandRunner::refresh()
         dialog_->setMinimumWidth(320);
         connect(dialog_, &QProgressDialog::canceled, this, &CommandRunner::cancel);
     }
-    const qint64 total = total_;
-    const qint64 done = done_;
-    if (total < 0) {
-        dialog_->setLabelText(QStringLiteral("正在由密码生成密钥…"));
-        dialog_->setRange(0, 0); // busy indicator
+    const QString activity = phaseText(now.phase);
+    if (now.phase == encfile::ProgressPhase::DerivingKey) {
+        dialog_->setLabelText(activity);
+        dialog_->setRange(0, 0); // busy indicator: the derivation reports no bytes
     } else {
-        const QString activity = activities_.value(std::min<int>(pass_, int(activities_.size()) - 1));
+        const qint64 total = std::max<qint64>(now.total, 0);
+        const qint64 done = std::clamp<qint64>(now.done, 0, total);
         dialog_->setLabelText(activity + QStringLiteral("  ") + megabytes(done) + QStringLiteral(" / ") + megabytes(total));
         dialog_->setRange(0, 1000);
         dialog_->setValue(total == 0 ? 1000 : int(done * 1000 / total));

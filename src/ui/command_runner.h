@@ -7,11 +7,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QProgressDialog>
-#include <QStringList>
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 
+class QEventLoop;
 class QWidget;
 
 namespace vardelin::ui {
@@ -21,7 +22,8 @@ class WindowHost;
 // Runs one command at a time on a worker thread, so the window keeps
 // painting. The command still talks to the window's host, on this thread
 // and in the same order; a modal progress dialog shows work that lasts
-// longer than half a second and lets the user cancel it.
+// longer than half a second, names what the command is doing, and lets the
+// user cancel it.
 class CommandRunner : public QObject {
     Q_OBJECT
 public:
@@ -30,36 +32,58 @@ public:
     CommandRunner(QWidget &window, WindowHost &host);
     ~CommandRunner() override;
 
-    // Returns when the command has ended; does nothing while another runs.
-    // activities name the command's passes over the data, in order.
-    encfile::CommandStatus run(const QStringList &activities, const Command &command);
+    // Returns when the command has ended, also when the program is quitting;
+    // returns Busy at once while another command runs.
+    encfile::CommandStatus run(const Command &command);
     bool busy() const { return busy_; }
+    // True once the running command has been told to stop for good.
+    bool stopping() const { return stopping_; }
     void setHost(WindowHost &host) { host_ = &host; }
     void setShowDelay(int milliseconds) { showDelayMs_ = milliseconds; }
     QProgressDialog *progressDialog() const { return dialog_; }
 
+    // The label the progress dialog shows for a phase.
+    static QString phaseText(encfile::ProgressPhase phase);
+
+signals:
+    // run() is about to return.
+    void finished();
+
 public slots:
+    // The user cancelled: the command stops at its next progress report.
     void cancel();
+    // The window is closing or the program quitting: the command is cancelled
+    // and every further question it asks is answered "cancel", unseen.
+    void stop();
 
 private:
     class WorkerHost;
+    struct Progress {
+        encfile::ProgressPhase phase = encfile::ProgressPhase::DerivingKey;
+        qint64 done = 0;
+        qint64 total = 0;
+        bool reported = false;
+    };
     void refresh();
+    bool stopRequested();
     void pause();
+    void resume();
     template <typename Function>
     auto onUiThread(Function function);
 
     QWidget &window_;
     WindowHost *host_;
     QPointer<QProgressDialog> dialog_;
-    QStringList activities_;
     QElapsedTimer sinceResume_;
     int showDelayMs_ = 500;
     bool busy_ = false;
     bool paused_ = false;
+    bool stopping_ = false; // read and written on the window's thread only
     std::atomic<bool> cancelled_ = false;
-    std::atomic<qint64> done_ = 0;
-    std::atomic<qint64> total_ = -1;
-    std::atomic<int> pass_ = 0; // a pass starts over from zero bytes
+    std::atomic<bool> ended_ = false; // the worker has returned from the command
+    QEventLoop *loop_ = nullptr;      // where run() waits, while it does
+    std::mutex progressMutex_;
+    Progress progress_;
 };
 
 } // namespace vardelin::ui

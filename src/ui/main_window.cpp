@@ -16,6 +16,8 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include <utility>
+
 namespace vardelin::ui {
 
 namespace {
@@ -55,8 +57,7 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent)
     QPushButton *browseButton = addButton(this, QStringLiteral("浏览按钮"), {293, 30, 30, 20}, QStringLiteral("..."));
     addLabel(this, QStringLiteral("标签4"), {296, 64, 48, 24}, QStringLiteral("请牢记！"), QColor(255, 0, 0));
     passwordBox_ = addEdit(this, QStringLiteral("密码编辑框"), {114, 66, 168, 20});
-    passwordBox_->setEchoMode(QLineEdit::Password);
-    passwordBox_->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }")); // '*'
+    maskPassword(passwordBox_);
     QLabel *passwordLabel = addLabel(this, QStringLiteral("标签2"), {16, 68, 88, 16}, QStringLiteral("请输入密码："));
     QPushButton *aboutButton = addButton(this, QStringLiteral("加密1"), {10, 98, 80, 21}, QStringLiteral("关于"));
     QPushButton *encryptButton = addButton(this, QStringLiteral("加密"), {189, 98, 80, 21}, QStringLiteral("加密(&E)"));
@@ -80,6 +81,10 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent)
 
     host_ = std::make_unique<WindowHost>(*this, *fileNameBox_, *passwordBox_);
     runner_ = std::make_unique<CommandRunner>(*this, *host_);
+    connect(runner_.get(), &CommandRunner::finished, this, [this] {
+        if (std::exchange(closeWhenIdle_, false))
+            close();
+    });
 
     if (const QScreen *screen = QGuiApplication::primaryScreen()) {
         QRect placed(QPoint(), kSize);
@@ -106,13 +111,12 @@ void MainWindow::browse()
 void MainWindow::encrypt()
 {
     const stream::KdfCost cost = cost_;
-    runner_->run({QStringLiteral("正在加密…")},
-                 [cost](encfile::CommandHost &host) { return encfile::runEncrypt(host, cost); });
+    runner_->run([cost](encfile::CommandHost &host) { return encfile::runEncrypt(host, cost); });
 }
 
 void MainWindow::decrypt()
 {
-    runner_->run({QStringLiteral("正在校验…"), QStringLiteral("正在解密…")}, [](encfile::CommandHost &host) { return encfile::runDecrypt(host); });
+    runner_->run([](encfile::CommandHost &host) { return encfile::runDecrypt(host); });
 }
 
 void MainWindow::showAbout()
@@ -123,9 +127,11 @@ void MainWindow::showAbout()
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    // Closing during work cancels it; the window stays until the work has ended.
+    // Closing during work stops it, unasked: the window closes as soon as
+    // the worker has ended, and no message follows.
     if (runner_->busy()) {
-        runner_->cancel();
+        runner_->stop();
+        closeWhenIdle_ = true;
         event->ignore();
         return;
     }

@@ -45,6 +45,7 @@ private:
     std::unique_ptr<WindowHost> host_;
     std::unique_ptr<CommandRunner> runner_;
     stream::KdfCost cost_ = stream::KdfCost::moderate();
+    bool closeWhenIdle_ = false; // closed while a command ran
 };
 
 } // namespace vardelin::ui

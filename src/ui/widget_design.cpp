@@ -1,6 +1,7 @@
 #include "ui/widget_design.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 
 namespace vardelin::ui {
@@ -45,6 +46,12 @@ void applyDesignFont(QWidget *window)
                       QStringLiteral("Microsoft YaHei"), QStringLiteral("PingFang SC"), font.family()});
     font.setPixelSize(kDesignFontPixelSize);
     window->setFont(font);
+}
+
+void maskPassword(QLineEdit *box)
+{
+    box->setEchoMode(QLineEdit::Password);
+    box->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }")); // '*'
 }
 
 } // namespace vardelin::ui

@@ -5,6 +5,7 @@
 #include <QString>
 
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QWidget;
 
@@ -19,5 +20,7 @@ QLabel *addLabel(QWidget *parent, const QString &name, const QRect &geometry, co
 QPushButton *addButton(QWidget *parent, const QString &name, const QRect &geometry, const QString &text);
 void setTextColor(QWidget *widget, const QColor &color);
 void applyDesignFont(QWidget *window);
+// A password box: never shows the text, one '*' for each character.
+void maskPassword(QLineEdit *box);
 
 } // namespace vardelin::ui

@@ -1,9 +1,17 @@
 #include "ui/window_host.h"
 
+#include "ui/widget_design.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QScopedValueRollback>
+#include <QVBoxLayout>
 
 namespace vardelin::ui {
 
@@ -16,6 +24,46 @@ QString WindowHost::fileNameText() { return fileNameBox_.text(); }
 
 stream::SecretBytes WindowHost::password() { return stream::SecretBytes::fromUtf8(passwordBox_.text()); }
 
+std::optional<stream::SecretBytes> WindowHost::passwordAgain()
+{
+    // One mistyped character in a masked box would lock the new file for
+    // good, and the plain file is often deleted next: the password is typed twice.
+    QDialog dialog(&window_);
+    dialog.setObjectName(QStringLiteral("确认密码对话框"));
+    dialog.setWindowTitle(kConfirmDialogTitle);
+    applyDesignFont(&dialog);
+
+    auto *label = new QLabel(kConfirmLabelText, &dialog);
+    label->setObjectName(QStringLiteral("确认密码标签"));
+    label->setTextFormat(Qt::PlainText);
+    auto *box = new QLineEdit(&dialog);
+    box->setObjectName(QStringLiteral("确认密码编辑框"));
+    box->setMinimumWidth(220);
+    maskPassword(box);
+    label->setBuddy(box); // screen readers announce the box by its label
+
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("确定"));
+    buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("取消"));
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+
+    auto *layout = new QVBoxLayout(&dialog);
+    layout->addWidget(label);
+    layout->addWidget(box);
+    layout->addWidget(buttons);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    box->setFocus();
+
+    std::optional<stream::SecretBytes> again;
+    const QScopedValueRollback<QPointer<QDialog>> opened(open_, &dialog);
+    if (runPasswordDialog(dialog))
+        again = stream::SecretBytes::fromUtf8(box->text());
+    // setText, unlike clear(), also drops the box's undo history.
+    box->setText(QString());
+    return again;
+}
+
 void WindowHost::setFileNameText(const QString &path) { fileNameBox_.setText(path); }
 
 std::optional<QString> WindowHost::askFileName(const QString &name, const QString &title, bool save)
@@ -25,6 +73,7 @@ std::optional<QString> WindowHost::askFileName(const QString &name, const QStrin
     dialog.setObjectName(name);
     dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    const QScopedValueRollback<QPointer<QDialog>> opened(open_, &dialog);
     std::optional<QString> chosen = runFileDialog(dialog);
     if (chosen)
         chosen = QDir::toNativeSeparators(QFileInfo(*chosen).absoluteFilePath());
@@ -46,7 +95,14 @@ void WindowHost::showMessage(const QString &text, encfile::MessageIcon icon, con
 {
     QMessageBox box(icon == encfile::MessageIcon::Error ? QMessageBox::Critical : QMessageBox::Information,
                     title, text, QMessageBox::Ok, &window_);
+    const QScopedValueRollback<QPointer<QDialog>> opened(open_, &box);
     runMessageBox(box);
+}
+
+void WindowHost::dismissDialog()
+{
+    if (open_)
+        open_->reject();
 }
 
 std::optional<QString> WindowHost::runFileDialog(QFileDialog &dialog)
@@ -56,6 +112,14 @@ std::optional<QString> WindowHost::runFileDialog(QFileDialog &dialog)
     return dialog.selectedFiles().constFirst();
 }
 
-void WindowHost::runMessageBox(QMessageBox &box) { box.exec(); }
+void WindowHost::runMessageBox(QMessageBox &box)
+{
+    box.exec();
+}
+
+bool WindowHost::runPasswordDialog(QDialog &dialog)
+{
+    return dialog.exec() == QDialog::Accepted;
+}
 
 } // namespace vardelin::ui

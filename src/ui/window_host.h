@@ -2,10 +2,12 @@
 
 #include "encfile/command_host.h"
 
+#include <QPointer>
 #include <QString>
 
 #include <optional>
 
+class QDialog;
 class QFileDialog;
 class QLineEdit;
 class QMessageBox;
@@ -14,28 +16,37 @@ class QWidget;
 namespace vardelin::ui {
 
 // The commands' host in the window: the only code that reads or writes the
-// edit boxes and runs the file dialogs and message boxes.
+// edit boxes and runs the file dialogs, the password confirmation and the
+// message boxes.
 class WindowHost : public encfile::CommandHost {
 public:
     static inline const QString kOpenDialogTitle = QStringLiteral("请输入欲加解密的文件名：");
     static inline const QString kSaveDialogTitle = QStringLiteral("请输入欲保存到的文件名：");
+    static inline const QString kConfirmDialogTitle = QStringLiteral("确认密码");
+    static inline const QString kConfirmLabelText = QStringLiteral("请再次输入密码：");
 
     WindowHost(QWidget &window, QLineEdit &fileNameBox, QLineEdit &passwordBox);
     ~WindowHost() override = default;
 
     QString fileNameText() override;
     stream::SecretBytes password() override;
+    // The confirmation dialog; nothing when the user cancels it.
+    std::optional<stream::SecretBytes> passwordAgain() override;
     std::optional<QString> askSaveFileName() override;
     void showMessage(const QString &text, encfile::MessageIcon icon, const QString &title) override;
 
     // The browse command: the open-file dialog fills the file name box when confirmed.
     void browse();
     void setFileNameText(const QString &path);
+    // Cancels whichever of this host's dialogs is open (the window is closing).
+    void dismissDialog();
 
 protected:
     // Where a configured dialog is run; tests replace these so nothing blocks.
     virtual std::optional<QString> runFileDialog(QFileDialog &dialog);
     virtual void runMessageBox(QMessageBox &box);
+    // True when the password dialog was confirmed; its box then holds the text.
+    virtual bool runPasswordDialog(QDialog &dialog);
 
 private:
     std::optional<QString> askFileName(const QString &name, const QString &title, bool save);
@@ -43,6 +54,7 @@ private:
     QWidget &window_;
     QLineEdit &fileNameBox_;
     QLineEdit &passwordBox_;
+    QPointer<QDialog> open_; // the dialog being run, if any
 };
 
 } // namespace vardelin::ui
