@@ -39,7 +39,7 @@ enum ExitCode {
     kExitTampered = 23,
     kExitDecryptedFileNotCreated = 24,
     kExitEncryptedFileNotRegular = 25,
-    kExitInternalError = 70, // EX_SOFTWARE
+    kExitInternalError = 70, // EX_SOFTWARE; unreachable (one command per process), so not in --help
     kExitInterrupted = 130,
 };
 
@@ -131,7 +131,6 @@ Exit status:
    23  IN has been damaged or altered          (decrypt, verify)
    24  the decrypted file could not be created (decrypt)
    25  IN is not a regular file                (decrypt, verify)
-   70  internal error (please report it)
   130  interrupted
 )";
 
