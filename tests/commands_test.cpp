@@ -170,9 +170,21 @@ private slots:
         QCOMPARE(test::readFile(path("bad.enc")), file);
     }
 
+    void folderIsNotAFileToWorkOn()
+    {
+        FakeHost enc = hostFor(dir_.path(), "pw", path("out"));
+        QCOMPARE(encrypt(enc), CommandStatus::PlainFileNotRegular);
+        expectOnlyMessage(enc, "指定文件不是普通文件！", MessageIcon::Error);
+        QCOMPARE(enc.saveDialogsShown, 0);
+        FakeHost dec = hostFor(dir_.path(), "pw", path("out"));
+        QCOMPARE(encfile::runDecrypt(dec), CommandStatus::EncryptedFileNotRegular);
+        expectOnlyMessage(dec, "指定文件不是普通文件！", MessageIcon::Error);
+        QVERIFY(!QFile::exists(path("out")));
+    }
+
     void missingFilesAreReported()
     {
-        for (const QString &name : {QString(), path("no-such-file"), dir_.path()}) {
+        for (const QString &name : {QString(), path("no-such-file")}) {
             FakeHost enc = hostFor(name, "pw", path("out"));
             QCOMPARE(encrypt(enc), CommandStatus::PlainFileMissing);
             expectOnlyMessage(enc, "指定文件不存在！", MessageIcon::Error);

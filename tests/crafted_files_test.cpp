@@ -5,7 +5,7 @@
 #include "encfile/decrypt_command.h"
 #include "encfile/digest.h"
 #include "encfile/encrypt_command.h"
-#include "encfile/encrypted_file.h"
+#include "encfile/file_items.h"
 #include "stream/chunk_cipher.h"
 #include "stream/stream_header.h"
 #include "stream/stream_writer.h"
@@ -176,31 +176,25 @@ private slots:
     void lengthPrefixesBeyondTheFileAreRefused()
     {
         const stream::StreamKeys keys = keysFor(small_);
-        const auto craft = [&](auto writeItems) {
+        const auto craft = [&](const QByteArray &plain) {
             QByteArray file;
             QBuffer out(&file);
             out.open(QIODevice::WriteOnly);
             stream::StreamWriter writer(out, keys);
             writer.begin();
-            writeItems(writer);
+            writer.write(plain);
             writer.finish();
             return file;
         };
-        const QByteArray digest = encfile::md5Text("pw");
-        QCOMPARE(decrypt(craft([&](stream::StreamWriter &w) {
-                     w.writeInt32(encfile::kSignature);
-                     w.writeText(digest);
-                     w.writeText(encfile::md5Text(""));
-                     w.writeBytesLength(quint64(1) << 62);
-                 })),
+        using namespace encfile;
+        const QByteArray signature = item::int32(kSignature);
+        QCOMPARE(decrypt(craft(signature + item::text(md5Text("pw")) + item::text(md5Text(""))
+                               + item::bytesLength(quint64(1) << 62))),
                  kTampered);
-        QCOMPARE(decrypt(craft([&](stream::StreamWriter &w) {
-                     w.writeInt32(encfile::kSignature);
-                     w.writeInt32(0x7fffffff); // a password digest of 2 GiB
-                 })),
-                 kTampered);
-        QCOMPARE(decrypt(craft([&](stream::StreamWriter &w) { w.writeInt32(encfile::kSignature); })), kTampered);
-        QCOMPARE(decrypt(craft([&](stream::StreamWriter &w) { w.writeInt32(0x12345678); })), kNotEncrypted);
+        // A password digest of 2 GiB fails the password check unread.
+        QCOMPARE(decrypt(craft(signature + item::int32(0x7fffffff))), kWrongPassword);
+        QCOMPARE(decrypt(craft(signature)), kTampered);
+        QCOMPARE(decrypt(craft(item::int32(0x12345678))), kNotEncrypted);
     }
 };
 

@@ -90,8 +90,8 @@ private slots:
         if (encrypting)
             args << "--strength" << "interactive";
         QProcess *process = startCli(args, this);
-        // Kill once a quarter of the file has gone through the pass that writes.
-        const qint64 threshold = (encrypting ? 0 : QFileInfo(source).size()) + QFileInfo(source).size() / 4;
+        // Kill once a quarter of the file has been read: both write as they go.
+        const qint64 threshold = QFileInfo(source).size() / 4;
         while (process->state() == QProcess::Running && bytesRead(process->processId()) < threshold)
             QThread::usleep(200);
         QCOMPARE(process->state(), QProcess::Running);
@@ -172,6 +172,38 @@ private slots:
             return false;
         };
         QCOMPARE(encfile::runEncrypt(host, test::kCheap), CommandStatus::PlainFileUnreadable);
+        QVERIFY(changed);
+        QCOMPARE(host.messages.size(), 1);
+        QCOMPARE(host.messages[0].text, QStringLiteral("读取指定文件失败！"));
+        QCOMPARE(test::entriesOf(out.path()), QStringList{});
+    }
+
+    // Sealing re-reads what the MD5 pass read while the key was derived: a
+    // block changed in between, even with its time kept, is caught.
+    void plainFileChangedBeforeSealingIsAnError()
+    {
+        QVERIFY(test::writeFile(p("readahead"), test::randomBytes(8 << 20, 5)));
+        QFile plain(p("readahead"));
+        QVERIFY(plain.open(QIODevice::ReadWrite));
+        const QDateTime modified = QFileInfo(plain).lastModified();
+        QTemporaryDir out;
+        test::FakeHost host;
+        host.fileName = p("readahead");
+        host.passwordText = "pw";
+        host.saveAnswer = out.filePath("dest");
+        bool changed = false;
+        host.cancelWhen = [&](qint64 done, qint64) {
+            // Still digesting: the key is being derived, block 0 was read ahead.
+            if (host.lastPhase == encfile::ProgressPhase::Digesting && done >= (2 << 20) && !changed) {
+                changed = true;
+                plain.seek(10);
+                plain.write("changed");
+                plain.flush();
+                plain.setFileTime(modified, QFileDevice::FileModificationTime);
+            }
+            return false;
+        };
+        QCOMPARE(encfile::runEncrypt(host, stream::KdfCost::moderate()), CommandStatus::PlainFileUnreadable);
         QVERIFY(changed);
         QCOMPARE(host.messages.size(), 1);
         QCOMPARE(host.messages[0].text, QStringLiteral("读取指定文件失败！"));

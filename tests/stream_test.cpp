@@ -1,4 +1,4 @@
-// The encrypted stream: items survive a round trip across chunk boundaries,
+// The encrypted stream: bytes survive a round trip across chunk boundaries,
 // and every structural attack on chunks or header is refused with its reason.
 #include "stream/chunk_cipher.h"
 #include "stream/stream_reader.h"
@@ -68,19 +68,18 @@ StreamError drain(QByteArray bytes, const StreamKeys &keys, QByteArray *content 
 class StreamTest : public QObject {
     Q_OBJECT
 private slots:
-    void itemsRoundTripAcrossChunkBoundaries_data()
+    void bytesRoundTripAcrossChunkBoundaries_data()
     {
-        QTest::addColumn<qint64>("rawSize");
-        // Items before the raw bytes take 4 + 4 + 5 + 8 = 21 bytes.
-        for (qint64 size : {0LL, 1LL, 65536LL - 21 - 1, 65536LL - 21, 65536LL - 21 + 1, 65536LL,
-                            3 * 65536LL + 17})
+        QTest::addColumn<qint64>("size");
+        for (qint64 size : {0LL, 1LL, 13LL, kChunkPlainSize - 1, kChunkPlainSize, kChunkPlainSize + 1,
+                            3 * kChunkPlainSize + 17})
             QTest::addRow("%lld", size) << size;
     }
-    void itemsRoundTripAcrossChunkBoundaries()
+    void bytesRoundTripAcrossChunkBoundaries()
     {
-        QFETCH(qint64, rawSize);
+        QFETCH(qint64, size);
         const StreamKeys keys = cheapKeys();
-        const QByteArray raw = randomBytes(rawSize);
+        QByteArray plain = randomBytes(size);
 
         QByteArray file;
         {
@@ -88,16 +87,17 @@ private slots:
             out.open(QIODevice::WriteOnly);
             StreamWriter writer(out, keys);
             QVERIFY(writer.begin());
-            QVERIFY(writer.writeInt32(0xA1B2C3D4));
-            QVERIFY(writer.writeText("hello"));
-            QVERIFY(writer.writeBytesLength(quint64(rawSize)));
-            QVERIFY(writer.writeRaw(raw));
-            QVERIFY(writer.patchFirstChunk(8, "HELLO")); // patched after the body
+            // Written in uneven pieces, so pieces straddle chunk boundaries.
+            for (qint64 at = 0; at < size; at += 7000)
+                QVERIFY(writer.write(QByteArrayView(plain).sliced(at, std::min<qint64>(7000, size - at))));
+            if (size >= 13) {
+                QVERIFY(writer.patchFirstChunk(8, "HELLO")); // patched after the body
+                plain.replace(8, 5, "HELLO");
+            }
             QVERIFY(writer.finish());
         }
-        const qint64 plainSize = 21 + rawSize;
-        const qint64 chunks = plainSize == 0 ? 1 : (plainSize + kChunkPlainSize - 1) / kChunkPlainSize;
-        QCOMPARE(file.size(), kHeaderSize + plainSize + chunks * kChunkTagSize);
+        const qint64 chunks = size == 0 ? 1 : (size + kChunkPlainSize - 1) / kChunkPlainSize;
+        QCOMPARE(file.size(), kHeaderSize + size + chunks * kChunkTagSize);
 
         QBuffer in(&file);
         in.open(QIODevice::ReadOnly);
@@ -106,23 +106,14 @@ private slots:
         StreamKeys readKeys;
         QVERIFY(deriveStreamKeys("pw", reader.header().salt, reader.header().cost, readKeys) == KeyDerivationResult::Ok);
         QVERIFY(reader.unlock(readKeys));
-        quint32 value = 0;
-        QByteArray text;
-        quint64 length = 0;
-        QVERIFY(reader.readInt32(value));
-        QCOMPARE(value, 0xA1B2C3D4u);
-        QVERIFY(reader.readText(32, text));
-        QCOMPARE(text, QByteArray("HELLO"));
-        QVERIFY(reader.readBytesLength(length));
-        QCOMPARE(length, quint64(rawSize));
         QByteArray back;
-        while (back.size() < rawSize) {
-            const QByteArrayView part = reader.readSome(rawSize - back.size());
+        while (!reader.atEnd()) {
+            const QByteArrayView part = reader.readSome(5000);
             QVERIFY(!part.isEmpty());
             back.append(part.data(), part.size());
         }
-        QCOMPARE(back, raw);
-        QVERIFY(reader.atEnd());
+        QCOMPARE(back, plain);
+        QCOMPARE(reader.error(), StreamError::None);
     }
 
     void chunkSequenceIsEnforced_data()
@@ -224,37 +215,10 @@ private slots:
         QVERIFY(deriveStreamKeys("wrong", reader.header().salt, reader.header().cost, wrongKeys) == KeyDerivationResult::Ok);
         QVERIFY(!reader.unlock(wrongKeys));
         QCOMPARE(reader.error(), StreamError::WrongPassword);
-        quint32 value = 0;
-        QVERIFY(!reader.readInt32(value));
+        char byte;
+        QVERIFY(!reader.read(&byte, 1));
         QVERIFY(reader.readSome(10).isEmpty());
         QCOMPARE(reader.error(), StreamError::WrongPassword);
-    }
-
-    void lengthPrefixesBeyondTheFileAreRefused()
-    {
-        const StreamKeys keys = cheapKeys();
-        QByteArray bytesPrefix(8, '\0');
-        qToLittleEndian(quint64(1) << 40, bytesPrefix.data());
-        QByteArray textPrefix(4, '\0');
-        qToLittleEndian(quint32(1000), textPrefix.data());
-
-        QByteArray file = craftStream(keys, {{bytesPrefix + "abc", true}});
-        QBuffer in(&file);
-        in.open(QIODevice::ReadOnly);
-        StreamReader reader(in);
-        QVERIFY(reader.readHeader() && reader.unlock(keys));
-        quint64 size = 0;
-        QVERIFY(!reader.readBytesLength(size));
-        QCOMPARE(reader.error(), StreamError::Damaged);
-
-        QByteArray file2 = craftStream(keys, {{textPrefix + QByteArray(1000, 'x'), true}});
-        QBuffer in2(&file2);
-        in2.open(QIODevice::ReadOnly);
-        StreamReader reader2(in2);
-        QVERIFY(reader2.readHeader() && reader2.unlock(keys));
-        QByteArray text;
-        QVERIFY(!reader2.readText(32, text)); // longer than the caller allows
-        QCOMPARE(reader2.error(), StreamError::Damaged);
     }
 
     void keysDependOnPasswordAndSalt()

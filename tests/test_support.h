@@ -31,6 +31,7 @@ public:
     QList<Message> messages;
     std::function<bool(qint64 done, qint64 total)> cancelWhen; // true: the user cancels here
     qint64 lastDone = -1;
+    encfile::ProgressPhase lastPhase = encfile::ProgressPhase::DerivingKey;
     qint64 lastTotal = -1;
 
     QString fileNameText() override { return fileName; }
@@ -49,6 +50,7 @@ public:
     }
     bool progress(encfile::ProgressPhase phase, qint64 done, qint64 total) override
     {
+        lastPhase = phase;
         if (phase == encfile::ProgressPhase::DerivingKey)
             total = -1;
         lastDone = done;

@@ -2,27 +2,28 @@
 
 namespace vardelin::encfile {
 
-BlockPipeline::BlockPipeline(int blockCount, qsizetype blockSize)
-    : buffers_(std::size_t(blockCount), QByteArray(blockSize, Qt::Uninitialized))
+BlockPipeline::BlockPipeline(int blockCount, qsizetype blockSize) : blockSize_(blockSize)
 {
-    for (QByteArray &buffer : buffers_) {
-        buffer.detach();
-        free_.push_back(&buffer);
+    buffers_.reserve(std::size_t(blockCount));
+    for (int i = 0; i < blockCount; ++i) {
+        buffers_.emplace_back(std::size_t(blockSize));
+        valid_ = valid_ && buffers_.back().isValid();
+        free_.push_back(buffers_.back().chars());
     }
 }
 
-QByteArray *BlockPipeline::acquire()
+char *BlockPipeline::acquire()
 {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return stopped_ || !free_.empty(); });
-    if (stopped_)
+    if (stopped_ || !valid_)
         return nullptr;
-    QByteArray *buffer = free_.front();
+    char *buffer = free_.front();
     free_.pop_front();
     return buffer;
 }
 
-void BlockPipeline::push(QByteArray *buffer, qsizetype size)
+void BlockPipeline::push(char *buffer, qsizetype size)
 {
     {
         std::lock_guard lock(mutex_);
@@ -51,7 +52,7 @@ std::optional<BlockPipeline::Block> BlockPipeline::pop()
     return block;
 }
 
-void BlockPipeline::release(QByteArray *buffer)
+void BlockPipeline::release(char *buffer)
 {
     {
         std::lock_guard lock(mutex_);

@@ -1,6 +1,8 @@
 #pragma once
 
-#include <QByteArray>
+#include "stream/secret_bytes.h"
+
+#include <QtGlobal>
 
 #include <condition_variable>
 #include <deque>
@@ -11,31 +13,36 @@
 namespace vardelin::encfile {
 
 // Hands filled blocks from one thread to another through a fixed set of
-// buffers, so two cores can share the work while memory stays flat.
+// buffers, so two cores can share the work while memory stays flat. The
+// buffers are guarded memory: they hold plaintext.
 class BlockPipeline {
 public:
     struct Block {
-        QByteArray *buffer;
+        char *data;
         qsizetype size;
     };
 
     BlockPipeline(int blockCount, qsizetype blockSize);
+    bool isValid() const { return valid_; } // false when out of memory
+    qsizetype blockSize() const { return blockSize_; }
 
     // Producer side. acquire() waits for a free buffer; nullptr once stopped.
-    QByteArray *acquire();
-    void push(QByteArray *buffer, qsizetype size);
+    char *acquire();
+    void push(char *buffer, qsizetype size);
     void finish(); // nothing more will be pushed
 
     // Consumer side. pop() waits; nothing once finished and drained, or stopped.
     std::optional<Block> pop();
-    void release(QByteArray *buffer);
+    void release(char *buffer);
 
     // Either side gives up; both sides stop waiting.
     void stop();
 
 private:
-    std::vector<QByteArray> buffers_;
-    std::deque<QByteArray *> free_;
+    qsizetype blockSize_;
+    std::vector<stream::SecretBytes> buffers_;
+    bool valid_ = true;
+    std::deque<char *> free_;
     std::deque<Block> full_;
     bool finished_ = false;
     bool stopped_ = false;

@@ -1,127 +1,153 @@
 #include "encfile/decrypt_command.h"
 
+#include "encfile/destination.h"
 #include "encfile/digest.h"
-#include "encfile/encrypted_file.h"
+#include "encfile/file_items.h"
+#include "encfile/file_kind.h"
 #include "encfile/messages.h"
+#include "encfile/payload_decryption.h"
 #include "stream/secret_bytes.h"
 #include "stream/stream_reader.h"
 
 #include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
-#include <sodium.h>
 
 namespace vardelin::encfile {
 
 namespace {
 
-bool openEncrypted(QFile &file)
-{
-    const QString name = file.fileName();
-    return !name.isEmpty() && !QFileInfo(name).isDir() && file.open(QIODevice::ReadOnly);
-}
+// An encrypted file opened, its header read and unlocked.
+struct OpenedInput {
+    QFile file;
+    std::optional<stream::StreamReader> reader;
+};
 
 class Decryption {
 public:
     explicit Decryption(CommandHost &host) : host_(host) {}
-    ~Decryption() { sodium_memzero(passwordDigest_.data(), std::size_t(passwordDigest_.size())); }
 
-    CommandStatus run(QString &destination);
     CommandStatus verify();
+    CommandStatus decrypt(QString &destination);
 
 private:
-    bool progress(qint64 done, qint64 total) { return host_.progress(phase_, done, total); }
-    CommandStatus verifyingPass();
-    CommandStatus writingPass(QSaveFile &out);
+    CommandStatus begin();
+    CommandStatus open(OpenedInput &input, bool deriveKeys);
+    CommandStatus write(Destination &out);
 
     CommandHost &host_;
     QString source_;
-    ProgressPhase phase_ = ProgressPhase::Checking;
     stream::SecretBytes password_;
-    QByteArray passwordDigest_;
-    stream::StreamKeys keys_; // derived once, on the first pass
-    QByteArray chunkTagsDigest_;
-    const ProgressFn progressFn_ = [this](qint64 done, qint64 total) { return progress(done, total); };
+    stream::SecretBytes passwordDigest_;
+    stream::StreamKeys keys_; // derived once, for every pass over the file
+    const ProgressFn progress_ = [this](ProgressPhase phase, qint64 done, qint64 total) {
+        return host_.progress(phase, done, total);
+    };
 };
 
-CommandStatus Decryption::verifyingPass()
+CommandStatus Decryption::begin()
 {
-    QFile file(source_);
-    if (!openEncrypted(file))
-        return CommandStatus::EncryptedFileNotOpened;
-    stream::StreamReader reader(file);
-    if (!reader.readHeader())
-        return statusForStreamError(reader.error());
-    if (!host_.progress(ProgressPhase::DerivingKey, 0, 0))
-        return CommandStatus::Cancelled;
-    switch (stream::deriveStreamKeys(password_.view(), reader.header().salt, reader.header().cost, keys_)) {
-    case stream::KeyDerivationResult::Ok:
-        break;
-    case stream::KeyDerivationResult::CostRefused:
-        return CommandStatus::Tampered;
-    case stream::KeyDerivationResult::OutOfMemory:
-        return CommandStatus::EncryptedFileNotOpened;
-    }
-    if (!host_.progress(ProgressPhase::DerivingKey, 0, 0))
-        return CommandStatus::Cancelled;
-    if (!reader.unlock(keys_))
-        return statusForStreamError(reader.error());
-    return verifyEncryptedItems(reader, passwordDigest_, progressFn_, chunkTagsDigest_);
+    source_ = host_.fileNameText();
+    password_ = host_.password();
+    passwordDigest_ = passwordDigest(password_);
+    return password_.isValid() && passwordDigest_.isValid() ? CommandStatus::Succeeded : CommandStatus::OutOfMemory;
 }
 
-CommandStatus Decryption::writingPass(QSaveFile &out)
+CommandStatus Decryption::open(OpenedInput &input, bool deriveKeys)
 {
-    QFile file(source_);
-    if (!openEncrypted(file))
+    switch (openRegularFileForReading(source_, input.file)) {
+    case OpenResult::Opened:
+        break;
+    case OpenResult::NotRegular:
+        return CommandStatus::EncryptedFileNotRegular;
+    case OpenResult::Missing:
+    case OpenResult::Unreadable:
         return CommandStatus::EncryptedFileNotOpened;
-    stream::StreamReader reader(file);
-    if (!reader.readHeader() || !reader.unlock(keys_))
+    }
+    stream::StreamReader &reader = input.reader.emplace(input.file);
+    if (!reader.readHeader())
         return statusForStreamError(reader.error());
-    return writeVerifiedPayload(reader, passwordDigest_, out, progressFn_, chunkTagsDigest_);
+    if (deriveKeys) {
+        // Key derivation cannot be interrupted: a cancel is seen before and after it.
+        if (!host_.progress(ProgressPhase::DerivingKey, 0, 0))
+            return CommandStatus::Cancelled;
+        switch (stream::deriveStreamKeys(password_.view(), reader.header().salt, reader.header().cost, keys_)) {
+        case stream::KeyDerivationResult::Ok:
+            break;
+        case stream::KeyDerivationResult::CostRefused:
+            return CommandStatus::Tampered;
+        case stream::KeyDerivationResult::OutOfMemory:
+            return CommandStatus::OutOfMemory;
+        }
+        if (!host_.progress(ProgressPhase::DerivingKey, 0, 0))
+            return CommandStatus::Cancelled;
+    }
+    // Keys derived on an earlier pass fit only the same header.
+    return reader.unlock(keys_) ? CommandStatus::Succeeded : statusForStreamError(reader.error());
 }
 
 CommandStatus Decryption::verify()
 {
-    source_ = host_.fileNameText();
-    password_ = host_.password();
-    if (!password_.isValid())
-        return CommandStatus::OutOfMemory;
-    passwordDigest_ = md5Text(password_.view());
-    return verifyingPass();
+    CommandStatus status = begin();
+    OpenedInput input;
+    if (status == CommandStatus::Succeeded)
+        status = open(input, true);
+    QByteArray chunkTags;
+    if (status == CommandStatus::Succeeded)
+        status = checkPayload(*input.reader, passwordDigest_.view(), progress_, chunkTags);
+    return status;
 }
 
-CommandStatus Decryption::run(QString &destination)
+CommandStatus Decryption::decrypt(QString &destination)
 {
-    source_ = host_.fileNameText();
-    password_ = host_.password();
-    if (!password_.isValid())
-        return CommandStatus::EncryptedFileNotOpened;
-    passwordDigest_ = md5Text(password_.view());
-
-    // Every check passes before the save dialog is shown.
-    CommandStatus status = verifyingPass();
+    CommandStatus status = begin();
     if (status != CommandStatus::Succeeded)
         return status;
 
+    if (host_.destinationKnownBeforehand()) {
+        // One pass: every check runs while the payload is written, and
+        // nothing is kept unless they all pass.
+        const std::optional<QString> chosen = host_.askSaveFileName();
+        if (!chosen)
+            return CommandStatus::Cancelled;
+        destination = *chosen;
+        Destination out(destination, host_.mayReplaceAnyFile());
+        status = out.check();
+        OpenedInput input;
+        if (status == CommandStatus::Succeeded)
+            status = open(input, true);
+        if (status == CommandStatus::Succeeded && !out.open(true))
+            status = CommandStatus::DecryptedFileNotCreated;
+        if (status == CommandStatus::Succeeded)
+            status = decryptPayload(*input.reader, passwordDigest_.view(), progress_, out);
+        return out.finish(status, CommandStatus::DecryptedFileNotCreated);
+    }
+
+    // Every check passes before the save dialog is shown, and nothing is
+    // written anywhere before the user has chosen where.
+    QByteArray chunkTags;
+    {
+        OpenedInput input;
+        status = open(input, true);
+        if (status == CommandStatus::Succeeded)
+            status = checkPayload(*input.reader, passwordDigest_.view(), progress_, chunkTags);
+        if (status != CommandStatus::Succeeded)
+            return status;
+    }
     const std::optional<QString> chosen = host_.askSaveFileName();
     if (!chosen)
         return CommandStatus::Cancelled;
     destination = *chosen;
-
-    phase_ = ProgressPhase::Writing;
+    Destination out(destination, host_.mayReplaceAnyFile());
+    status = out.check();
+    if (status == CommandStatus::Succeeded && !out.open(true))
+        status = CommandStatus::DecryptedFileNotCreated;
     // The file may have changed since: the writing pass accepts only the
-    // chunks that were checked, and nothing is kept unless it passes.
-    QSaveFile out(destination);
-    if (!out.open(QIODevice::WriteOnly))
-        return CommandStatus::DecryptedFileNotCreated;
-    status = writingPass(out);
-    if (status == CommandStatus::Succeeded && !progress(out.size(), out.size()))
-        status = CommandStatus::Cancelled;
-    if (status != CommandStatus::Succeeded) {
-        out.cancelWriting();
-        return status;
-    }
-    return out.commit() ? CommandStatus::Succeeded : CommandStatus::DecryptedFileNotCreated;
+    // chunks that were checked.
+    OpenedInput input;
+    if (status == CommandStatus::Succeeded)
+        status = open(input, false);
+    if (status == CommandStatus::Succeeded)
+        status = writeCheckedPayload(*input.reader, passwordDigest_.view(), progress_, chunkTags, out);
+    return out.finish(status, CommandStatus::DecryptedFileNotCreated);
 }
 
 } // namespace
@@ -129,7 +155,7 @@ CommandStatus Decryption::run(QString &destination)
 CommandStatus runDecrypt(CommandHost &host)
 {
     QString destination;
-    const CommandStatus status = Decryption(host).run(destination);
+    const CommandStatus status = Decryption(host).decrypt(destination);
     reportStatus(host, CommandKind::Decrypt, status, destination);
     return status;
 }

@@ -1,17 +1,14 @@
 #include "encfile/encrypt_command.h"
 
+#include "encfile/destination.h"
 #include "encfile/digest.h"
-#include "encfile/encrypted_file.h"
+#include "encfile/file_kind.h"
 #include "encfile/messages.h"
-#include "stream/secret_bytes.h"
-#include "stream/stream_writer.h"
+#include "encfile/payload_encryption.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
-#include <QScopeGuard>
-#include <sodium.h>
 
 namespace vardelin::encfile {
 
@@ -23,11 +20,27 @@ bool sameFile(const QString &a, const QString &b)
     return !canonicalA.isEmpty() && canonicalA == QFileInfo(b).canonicalFilePath();
 }
 
+CommandStatus openPlainFile(const QString &path, QFile &file)
+{
+    switch (openRegularFileForReading(path, file)) {
+    case OpenResult::Opened:
+        return CommandStatus::Succeeded;
+    case OpenResult::Missing:
+        return CommandStatus::PlainFileMissing;
+    case OpenResult::NotRegular:
+        return CommandStatus::PlainFileNotRegular;
+    case OpenResult::Unreadable:
+        break;
+    }
+    return CommandStatus::PlainFileUnreadable;
+}
+
 CommandStatus encrypt(CommandHost &host, const stream::KdfCost &cost, QString &destination)
 {
     const QString source = host.fileNameText();
-    if (!QFileInfo(source).isFile())
-        return CommandStatus::PlainFileMissing;
+    QFile plain;
+    if (const CommandStatus opened = openPlainFile(source, plain); opened != CommandStatus::Succeeded)
+        return opened;
 
     const std::optional<QString> chosen = host.askSaveFileName();
     if (!chosen)
@@ -36,20 +49,13 @@ CommandStatus encrypt(CommandHost &host, const stream::KdfCost &cost, QString &d
     // The password box is masked: replacing the only plain copy would make one typo fatal.
     if (sameFile(source, destination))
         return CommandStatus::DestinationIsSource;
-
-    QFile plain(source);
-    if (!plain.open(QIODevice::ReadOnly))
-        return CommandStatus::PlainFileUnreadable;
-    const qint64 plainSize = plain.size();
-    const QDateTime modifiedBefore = QFileInfo(source).lastModified();
-
-    // All or nothing: the destination appears only once complete.
-    QSaveFile out(destination);
-    if (!out.open(QIODevice::WriteOnly))
-        return CommandStatus::EncryptedFileNotCreated;
+    Destination out(destination, host.mayReplaceAnyFile());
+    if (const CommandStatus checked = out.check(); checked != CommandStatus::Succeeded)
+        return checked;
 
     const stream::SecretBytes password = host.password();
     {
+        // One typo in a masked box would lock the new file for good.
         const std::optional<stream::SecretBytes> again = host.passwordAgain();
         if (!again)
             return CommandStatus::Cancelled;
@@ -58,41 +64,23 @@ CommandStatus encrypt(CommandHost &host, const stream::KdfCost &cost, QString &d
         if (password.view() != again->view())
             return CommandStatus::PasswordMismatch;
     }
-    QByteArray passwordDigest = md5Text(password.view());
-    const auto wipeDigest = qScopeGuard([&passwordDigest] {
-        sodium_memzero(passwordDigest.data(), std::size_t(passwordDigest.size()));
-    });
-    // Key derivation cannot be interrupted: a cancel is seen before and after it.
-    stream::StreamKeys keys;
-    if (!host.progress(ProgressPhase::DerivingKey, 0, 0))
-        return CommandStatus::Cancelled;
-    if (!password.isValid()
-        || stream::deriveStreamKeys(password.view(), stream::randomSalt(), cost, keys)
-            != stream::KeyDerivationResult::Ok)
-        return CommandStatus::EncryptedFileNotCreated;
-    if (!host.progress(ProgressPhase::DerivingKey, 0, 0))
-        return CommandStatus::Cancelled;
+    const stream::SecretBytes digest = passwordDigest(password);
+    if (!digest.isValid())
+        return CommandStatus::OutOfMemory;
 
-    CommandStatus status = CommandStatus::EncryptedFileNotCreated;
-    stream::StreamWriter writer(out, keys);
-    if (writer.begin()) {
-        const ProgressFn progress = [&host](qint64 done, qint64 total) { return host.progress(ProgressPhase::Encrypting, done, total); };
-        status = writeEncryptedItems(writer, passwordDigest, plain, plainSize, progress);
-    }
+    const qint64 plainSize = plain.size();
+    const QDateTime modifiedBefore = QFileInfo(source).lastModified();
+    if (!out.open(false))
+        return CommandStatus::EncryptedFileNotCreated;
+    const ProgressFn progress = [&host](ProgressPhase phase, qint64 done, qint64 total) {
+        return host.progress(phase, done, total);
+    };
+    CommandStatus status = encryptPayload({plain, source, plainSize, password, digest, cost, out, progress});
     // Written to while read: what was read may mix old and new bytes.
-    if (status == CommandStatus::Succeeded
-        && QFileInfo(source).lastModified() != modifiedBefore)
+    if (status == CommandStatus::Succeeded && QFileInfo(source).lastModified() != modifiedBefore)
         status = CommandStatus::PlainFileUnreadable;
     plain.close();
-
-    // A cancel that comes after the last block still keeps nothing.
-    if (status == CommandStatus::Succeeded && !host.progress(ProgressPhase::Encrypting, plainSize, plainSize))
-        status = CommandStatus::Cancelled;
-    if (status != CommandStatus::Succeeded) {
-        out.cancelWriting();
-        return status;
-    }
-    return out.commit() ? CommandStatus::Succeeded : CommandStatus::EncryptedFileNotCreated;
+    return out.finish(status, CommandStatus::EncryptedFileNotCreated);
 }
 
 } // namespace

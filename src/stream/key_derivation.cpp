@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <cstdlib>
+
 namespace vardelin::stream {
 
 namespace {
@@ -38,9 +40,12 @@ bool KdfCost::isAccepted() const
 
 Salt randomSalt()
 {
+    // A fixed salt would give every file of one password the same keys:
+    // without libsodium's generator there is no safe way on.
+    if (!ensureSodium())
+        std::abort();
     Salt salt{};
-    if (ensureSodium())
-        randombytes_buf(salt.data(), salt.size());
+    randombytes_buf(salt.data(), salt.size());
     return salt;
 }
 

@@ -20,6 +20,18 @@ bool ensureSodium()
     return ready;
 }
 
+void wipe(void *data, std::size_t size)
+{
+    if (data && size > 0)
+        sodium_memzero(data, size);
+}
+
+void wipe(QByteArray &bytes)
+{
+    if (!bytes.isEmpty())
+        wipe(bytes.data(), std::size_t(bytes.size())); // detaches first: only this copy is wiped
+}
+
 SecretBytes::SecretBytes(std::size_t size)
 {
     if (!ensureSodium())
@@ -71,8 +83,7 @@ SecretBytes SecretBytes::fromUtf8(const QString &text)
 {
     QByteArray utf8 = text.toUtf8();
     SecretBytes secret = copyOf(utf8);
-    if (!utf8.isEmpty())
-        sodium_memzero(utf8.data(), std::size_t(utf8.size()));
+    wipe(utf8);
     return secret;
 }
 

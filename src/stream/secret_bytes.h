@@ -29,6 +29,8 @@ public:
     // How many secrets are held right now, so tests can prove every path releases (and wipes) them.
     static int liveCount();
 
+    char *chars() { return reinterpret_cast<char *>(data_); }
+    const char *chars() const { return reinterpret_cast<const char *>(data_); }
     QByteArrayView view() const
     {
         return {reinterpret_cast<const char *>(data_), qsizetype(size_)};
@@ -42,5 +44,9 @@ private:
 
 // libsodium must be initialised once before use; safe to call from any thread.
 bool ensureSodium();
+
+// Overwrites bytes that held a secret, in a way the compiler cannot drop.
+void wipe(void *data, std::size_t size);
+void wipe(QByteArray &bytes);
 
 } // namespace vardelin::stream

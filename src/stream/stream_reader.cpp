@@ -30,13 +30,11 @@ qint64 readFully(QIODevice &in, char *out, qint64 size)
 } // namespace
 
 StreamReader::StreamReader(QIODevice &in)
-    : in_(in), cipher_(kChunkCipherSize, '\0'), plain_(kChunkPlainSize, '\0')
+    : in_(in), cipher_(kChunkCipherSize, '\0'), plain_(std::size_t(kChunkPlainSize))
 {
     ensureSodium();
     crypto_generichash_init(&tags_, nullptr, 0, crypto_generichash_BYTES);
 }
-
-StreamReader::~StreamReader() { sodium_memzero(plain_.data(), std::size_t(plain_.size())); }
 
 bool StreamReader::fail(StreamError error)
 {
@@ -81,6 +79,8 @@ bool StreamReader::loadNextChunk()
 {
     if (error_ != StreamError::None || !keys_)
         return fail(StreamError::Damaged);
+    if (!plain_.isValid())
+        return fail(StreamError::OutOfMemory);
     if (lastSeen_)
         return fail(StreamError::Damaged); // asked for more than the stream holds
     const qint64 got = readFully(in_, cipher_.data(), kChunkCipherSize);
@@ -90,7 +90,7 @@ bool StreamReader::loadNextChunk()
     // Only a stream with no content at all may end in an empty chunk.
     if (got < kChunkTagSize || (last && got == kChunkTagSize && nextIndex_ > 0))
         return fail(StreamError::Damaged);
-    if (!openChunk(keys_->payloadKey, nextIndex_, last, cipher_.constData(), got, plain_.data()))
+    if (!openChunk(keys_->payloadKey, nextIndex_, last, cipher_.constData(), got, reinterpret_cast<char *>(plain_.data())))
         return fail(StreamError::Damaged);
     crypto_generichash_update(&tags_, reinterpret_cast<const unsigned char *>(cipher_.constData()) + got - kChunkTagSize,
                               kChunkTagSize);
@@ -108,12 +108,12 @@ QByteArrayView StreamReader::readSome(qint64 maxSize)
     if (plainPos_ == plainSize_ && !loadNextChunk())
         return {};
     const qsizetype n = qsizetype(std::min<qint64>(maxSize, plainSize_ - plainPos_));
-    QByteArrayView view(plain_.constData() + plainPos_, n);
+    QByteArrayView view(reinterpret_cast<const char *>(plain_.data()) + plainPos_, n);
     plainPos_ += n;
     return view;
 }
 
-bool StreamReader::take(char *out, qint64 size)
+bool StreamReader::read(char *out, qint64 size)
 {
     while (size > 0) {
         const QByteArrayView part = readSome(size);
@@ -123,37 +123,6 @@ bool StreamReader::take(char *out, qint64 size)
         out += part.size();
         size -= part.size();
     }
-    return true;
-}
-
-bool StreamReader::readInt32(quint32 &value)
-{
-    char bytes[4];
-    if (!take(bytes, 4))
-        return false;
-    value = qFromLittleEndian<quint32>(bytes);
-    return true;
-}
-
-bool StreamReader::readText(qsizetype maxLength, QByteArray &text)
-{
-    quint32 length = 0;
-    if (!readInt32(length))
-        return false;
-    if (qint64(length) > maxLength || qint64(length) > remainingUpperBound())
-        return fail(StreamError::Damaged);
-    text.resize(qsizetype(length));
-    return take(text.data(), length);
-}
-
-bool StreamReader::readBytesLength(quint64 &size)
-{
-    char bytes[8];
-    if (!take(bytes, 8))
-        return false;
-    size = qFromLittleEndian<quint64>(bytes);
-    if (size > quint64(remainingUpperBound()))
-        return fail(StreamError::Damaged);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "stream/key_derivation.h"
+#include "stream/secret_bytes.h"
 #include "stream/stream_error.h"
 #include "stream/stream_header.h"
 
@@ -11,12 +12,11 @@
 namespace vardelin::stream {
 
 // Reads an encrypted stream front to back. Every chunk is authenticated
-// before any of its bytes are handed out; length prefixes are checked
-// against what remains of the device before they are trusted.
+// before any of its bytes are handed out. What the bytes mean is the
+// caller's business.
 class StreamReader {
 public:
     explicit StreamReader(QIODevice &in);
-    ~StreamReader();
     StreamReader(const StreamReader &) = delete;
     StreamReader &operator=(const StreamReader &) = delete;
 
@@ -26,15 +26,20 @@ public:
     // Checks the header's MAC under keys derived for this header's salt and cost.
     bool unlock(const StreamKeys &keys);
 
-    bool readInt32(quint32 &value);
-    bool readText(qsizetype maxLength, QByteArray &text);
-    bool readBytesLength(quint64 &size);
-    // Up to maxSize bytes of the stream, valid until the next call; empty on error.
+    // Up to maxSize bytes of the stream, valid until the next call; empty at
+    // the end or on error.
     QByteArrayView readSome(qint64 maxSize);
+    // Exactly size bytes into out; a stream that ends first is damaged.
+    bool read(char *out, qint64 size);
     // True once every chunk has been read, the final one included.
     bool atEnd();
+    // No more than this many bytes remain in the stream; lets a caller refuse
+    // a length before trusting it.
+    qint64 remainingUpperBound() const;
 
     StreamError error() const { return error_; }
+    // Marks the stream damaged: the caller found its bytes inconsistent.
+    void failDamaged() { fail(StreamError::Damaged); }
 
     // BLAKE2b over the tags of the chunks opened so far. Two passes over a
     // file that give the same digest, every chunk authenticated, read the
@@ -43,16 +48,14 @@ public:
 
 private:
     bool fail(StreamError error);
-    bool take(char *out, qint64 size);
     bool loadNextChunk();
-    qint64 remainingUpperBound() const;
 
     QIODevice &in_;
     const StreamKeys *keys_ = nullptr;
     ParsedHeader header_;
     QByteArray headerBytes_;
     QByteArray cipher_;
-    QByteArray plain_;
+    SecretBytes plain_; // guarded: it is the plaintext
     qsizetype plainSize_ = 0;
     qsizetype plainPos_ = 0;
     std::uint64_t nextIndex_ = 0;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "stream/chunk_cipher.h"
 #include "stream/key_derivation.h"
+#include "stream/secret_bytes.h"
 #include "stream/stream_error.h"
 
 #include <QByteArray>
@@ -8,38 +10,35 @@
 
 namespace vardelin::stream {
 
-// Writes an encrypted stream: header, then typed items packed into sealed
-// 64 KiB chunks. The first chunk is sealed last, so a value known only after
-// the body (a digest) can still be patched into it; the device must be seekable.
+// Writes an encrypted stream: the header, then the bytes given, sealed in
+// 64 KiB chunks. The first chunk is sealed last, so bytes known only after
+// the body (a digest) can still be patched into it; the device must be
+// seekable. What the bytes mean is the caller's business.
 class StreamWriter {
 public:
     StreamWriter(QIODevice &out, const StreamKeys &keys);
-    ~StreamWriter();
     StreamWriter(const StreamWriter &) = delete;
     StreamWriter &operator=(const StreamWriter &) = delete;
 
     bool begin();
-    bool writeInt32(quint32 value);       // 4 bytes little-endian
-    bool writeText(QByteArrayView text);  // u32 LE length, then the bytes
-    bool writeBytesLength(quint64 size);  // u64 LE length; the bytes follow through writeRaw
-    bool writeRaw(QByteArrayView data);
+    bool write(QByteArrayView data);
     // Overwrites bytes already written, as long as they lie in the first chunk.
     bool patchFirstChunk(qint64 plainOffset, QByteArrayView data);
     bool finish();
 
-    qint64 plainPosition() const { return qint64(index_) * chunk_.size() + fill_; }
+    qint64 plainPosition() const { return qint64(index_) * kChunkPlainSize + fill_; }
     StreamError error() const { return error_; }
 
 private:
     bool fail(StreamError error);
-    bool put(const char *data, qsizetype size);
-    bool sealAndWrite(std::uint64_t index, bool last, const QByteArray &plain, qsizetype size);
+    bool sealAndWrite(std::uint64_t index, bool last, const SecretBytes &plain, qsizetype size);
     bool flushFullChunk();
 
     QIODevice &out_;
     const StreamKeys &keys_;
-    QByteArray chunk_;
-    QByteArray firstChunk_; // held back until finish() once a second chunk starts
+    // Plaintext (the password digest among it) lives in guarded memory.
+    SecretBytes chunk_;
+    SecretBytes firstChunk_; // held back until finish() once a second chunk starts
     QByteArray cipher_;
     qsizetype fill_ = 0;
     std::uint64_t index_ = 0;

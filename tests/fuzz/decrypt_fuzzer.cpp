@@ -4,14 +4,17 @@
 // as stored; odd, the rest is the plaintext of a stream that is sealed here
 // under fixed keys, so the items themselves are reached through valid chunks.
 #include "encfile/digest.h"
-#include "encfile/encrypted_file.h"
+#include "encfile/destination.h"
+#include "encfile/payload_decryption.h"
 #include "stream/chunk_cipher.h"
 #include "stream/stream_header.h"
 #include "stream/stream_reader.h"
 
 #include <QBuffer>
+#include <QTemporaryDir>
 
 #include <cstdlib>
+#include <optional>
 
 using namespace vardelin;
 
@@ -53,6 +56,18 @@ QByteArray sealPlaintext(QByteArrayView plain, unsigned char flags)
     return file;
 }
 
+// An unlocked reader over file, or nothing.
+template <typename Pass>
+std::optional<encfile::CommandStatus> overFile(QByteArray &file, const stream::StreamKeys &keys, Pass pass)
+{
+    QBuffer in(&file);
+    in.open(QIODevice::ReadOnly);
+    stream::StreamReader reader(in);
+    if (!reader.readHeader() || !reader.unlock(keys))
+        return std::nullopt;
+    return pass(reader);
+}
+
 void decrypt(QByteArray file)
 {
     QBuffer in(&file);
@@ -62,23 +77,40 @@ void decrypt(QByteArray file)
         return; // dearer costs are within bounds but would slow every run
     stream::StreamKeys keys;
     if (stream::deriveStreamKeys(kPassword, reader.header().salt, reader.header().cost, keys)
-            != stream::KeyDerivationResult::Ok
-        || !reader.unlock(keys))
+        != stream::KeyDerivationResult::Ok)
         return;
     const QByteArray passwordDigest = encfile::md5Text(kPassword);
     QByteArray tags;
-    if (encfile::verifyEncryptedItems(reader, passwordDigest, {}, tags) != encfile::CommandStatus::Succeeded)
+    const auto checked = overFile(file, keys, [&](stream::StreamReader &r) {
+        return encfile::checkPayload(r, passwordDigest, {}, tags);
+    });
+    if (!checked)
         return;
 
+    // One pass reaches the same verdict as the checking pass; nothing is kept.
+    static QTemporaryDir dir;
+    {
+        encfile::Destination out(dir.filePath(QStringLiteral("one-pass")), false);
+        if (!out.open(true))
+            std::abort();
+        const auto onePass = overFile(file, keys, [&](stream::StreamReader &r) {
+            return encfile::decryptPayload(r, passwordDigest, {}, out);
+        });
+        out.finish(encfile::CommandStatus::Cancelled, encfile::CommandStatus::DecryptedFileNotCreated);
+        if (onePass != checked)
+            std::abort();
+    }
+    if (*checked != encfile::CommandStatus::Succeeded)
+        return;
     // A file that passed the checks must write back the same way.
-    QBuffer again(&file);
-    again.open(QIODevice::ReadOnly);
-    stream::StreamReader second(again);
-    QByteArray plain;
-    QBuffer sink(&plain);
-    sink.open(QIODevice::WriteOnly);
-    if (!second.readHeader() || !second.unlock(keys)
-        || encfile::writeVerifiedPayload(second, passwordDigest, sink, {}, tags) != encfile::CommandStatus::Succeeded)
+    encfile::Destination out(dir.filePath(QStringLiteral("second-pass")), false);
+    if (!out.open(true))
+        std::abort();
+    const auto written = overFile(file, keys, [&](stream::StreamReader &r) {
+        return encfile::writeCheckedPayload(r, passwordDigest, {}, tags, out);
+    });
+    out.finish(encfile::CommandStatus::Cancelled, encfile::CommandStatus::DecryptedFileNotCreated);
+    if (written != encfile::CommandStatus::Succeeded)
         std::abort();
 }
 

@@ -1,0 +1,199 @@
+#include "encfile/payload_decryption.h"
+
+#include "encfile/block_pipeline.h"
+#include "encfile/digest.h"
+#include "encfile/file_items.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace vardelin::encfile {
+
+namespace {
+
+constexpr qsizetype kBlockSize = 1024 * 1024;
+constexpr int kPipelineBlocks = 4;
+
+using Consumer = std::function<bool(QByteArrayView block)>;
+
+// A second thread that takes each block of a pipeline; stopped and joined on
+// every path. consume returns false to give up, which stops the pipeline.
+class PipelineWorker {
+public:
+    PipelineWorker(BlockPipeline &pipeline, Consumer consume)
+        : pipeline_(pipeline), consume_(std::move(consume)), thread_([this] { run(); })
+    {
+    }
+    ~PipelineWorker()
+    {
+        pipeline_.stop();
+        join();
+    }
+    // Lets the worker drain what was pushed, and waits for it; false if it gave up.
+    bool finishAndJoin()
+    {
+        pipeline_.finish();
+        join();
+        return !gaveUp_;
+    }
+
+private:
+    void run()
+    {
+        while (const auto block = pipeline_.pop()) {
+            if (!consume_(QByteArrayView(block->data, block->size))) {
+                gaveUp_ = true;
+                pipeline_.stop();
+            }
+            pipeline_.release(block->data);
+        }
+    }
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    BlockPipeline &pipeline_;
+    Consumer consume_;
+    std::atomic<bool> gaveUp_ = false;
+    std::thread thread_; // last: starts once the rest is ready
+};
+
+// Fills buffer with size payload bytes; false if the stream fails first.
+bool readPayload(stream::StreamReader &reader, char *buffer, qsizetype size)
+{
+    qsizetype filled = 0;
+    while (filled < size) {
+        const QByteArrayView part = reader.readSome(size - filled);
+        if (part.isEmpty())
+            return false;
+        std::copy(part.begin(), part.end(), buffer + filled);
+        filled += part.size();
+    }
+    return true;
+}
+
+struct Pass {
+    ProgressPhase phase;
+    Consumer onOpened; // on this thread, as each block is opened; may be empty
+    Consumer onWorker; // on the worker thread
+    CommandStatus workerFailed;
+};
+
+// One pass over the payload. contentDigest is what the file says the
+// payload's digest is.
+CommandStatus runPass(stream::StreamReader &reader, QByteArrayView passwordDigest, const ProgressFn &progress,
+                      const Pass &pass, QByteArray &contentDigest)
+{
+    CheckedLeadingItems items;
+    const CommandStatus leading = readLeadingItems(reader, passwordDigest, items);
+    if (leading != CommandStatus::Succeeded)
+        return leading;
+    contentDigest = items.contentDigest;
+    const qint64 total = items.payloadSize;
+    const auto report = [&](qint64 done) { return !progress || progress(pass.phase, done, total); };
+    if (!report(0))
+        return CommandStatus::Cancelled;
+
+    BlockPipeline pipeline(kPipelineBlocks, kBlockSize);
+    if (!pipeline.isValid())
+        return CommandStatus::OutOfMemory;
+    PipelineWorker worker(pipeline, pass.onWorker);
+    for (qint64 done = 0; done < total;) {
+        char *buffer = pipeline.acquire();
+        if (!buffer)
+            return pass.workerFailed;
+        const qsizetype size = qsizetype(std::min<qint64>(kBlockSize, total - done));
+        if (!readPayload(reader, buffer, size)) {
+            pipeline.release(buffer);
+            return statusForStreamError(reader.error());
+        }
+        if (pass.onOpened && !pass.onOpened(QByteArrayView(buffer, size))) {
+            pipeline.release(buffer);
+            return pass.workerFailed;
+        }
+        pipeline.push(buffer, size);
+        done += size;
+        if (!report(done))
+            return CommandStatus::Cancelled;
+    }
+    // Nothing may follow the payload, and the final chunk must have been seen.
+    if (!reader.atEnd())
+        return statusForStreamError(reader.error());
+    return worker.finishAndJoin() ? CommandStatus::Succeeded : pass.workerFailed;
+}
+
+bool digestMatches(Md5Text &md5, const QByteArray &contentDigest)
+{
+    char actual[Md5Text::kSize];
+    return md5.finishInto(actual) && contentDigest.size() == Md5Text::kSize
+        && sodium_memcmp(actual, contentDigest.constData(), sizeof actual) == 0;
+}
+
+Consumer digesting(Md5Text &md5)
+{
+    return [&md5](QByteArrayView block) {
+        md5.add(block);
+        return true;
+    };
+}
+
+} // namespace
+
+CommandStatus checkPayload(stream::StreamReader &reader, QByteArrayView passwordDigest,
+                           const ProgressFn &progress, QByteArray &chunkTagsDigest)
+{
+    Md5Text md5;
+    QByteArray contentDigest;
+    const CommandStatus status = runPass(reader, passwordDigest, progress,
+                                         {ProgressPhase::Checking, {}, digesting(md5), CommandStatus::Tampered},
+                                         contentDigest);
+    if (status != CommandStatus::Succeeded)
+        return status;
+    if (!digestMatches(md5, contentDigest))
+        return CommandStatus::Tampered;
+    chunkTagsDigest = reader.chunkTagsDigest();
+    return CommandStatus::Succeeded;
+}
+
+CommandStatus decryptPayload(stream::StreamReader &reader, QByteArrayView passwordDigest,
+                             const ProgressFn &progress, Destination &out)
+{
+    Md5Text md5;
+    QByteArray contentDigest;
+    bool writeFailed = false;
+    // Writing shares this thread with opening; MD5, the slower, has the other core.
+    const Consumer writing = [&out, &writeFailed](QByteArrayView block) {
+        writeFailed = writeFailed || !out.write(block);
+        return true;
+    };
+    const CommandStatus status = runPass(reader, passwordDigest, progress,
+                                         {ProgressPhase::Writing, writing, digesting(md5), CommandStatus::Tampered},
+                                         contentDigest);
+    if (status != CommandStatus::Succeeded)
+        return status;
+    if (!digestMatches(md5, contentDigest))
+        return CommandStatus::Tampered;
+    return writeFailed ? CommandStatus::DecryptedFileNotCreated : CommandStatus::Succeeded;
+}
+
+CommandStatus writeCheckedPayload(stream::StreamReader &reader, QByteArrayView passwordDigest,
+                                  const ProgressFn &progress, const QByteArray &chunkTagsDigest,
+                                  Destination &out)
+{
+    QByteArray contentDigest;
+    const Consumer writing = [&out](QByteArrayView block) { return out.write(block); };
+    const CommandStatus status = runPass(reader, passwordDigest, progress,
+                                         {ProgressPhase::Writing, {}, writing, CommandStatus::DecryptedFileNotCreated},
+                                         contentDigest);
+    if (status != CommandStatus::Succeeded)
+        return status;
+    // The chunks must be those that passed the digest check.
+    return reader.chunkTagsDigest() == chunkTagsDigest ? CommandStatus::Succeeded : CommandStatus::Tampered;
+}
+
+} // namespace vardelin::encfile

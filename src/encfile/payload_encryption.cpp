@@ -1,0 +1,321 @@
+#include "encfile/payload_encryption.h"
+
+#include "encfile/block_pipeline.h"
+#include "encfile/digest.h"
+#include "encfile/file_items.h"
+#include "encfile/file_kind.h"
+#include "stream/stream_writer.h"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vardelin::encfile {
+
+namespace {
+
+constexpr qsizetype kBlockSize = 1024 * 1024;
+constexpr int kPipelineBlocks = 4;
+constexpr auto kProgressInterval = std::chrono::milliseconds(50);
+
+// A block's fingerprint on its first read, checked on its second. SHA-256
+// runs on the CPU's SHA extensions, faster here than BLAKE2b, and this
+// pass must not slow the MD5 pass it shares a core with.
+using BlockHash = std::array<unsigned char, 32>;
+
+bool hashBlock(const char *data, qsizetype size, BlockHash &hash)
+{
+    unsigned int length = 0;
+    return EVP_Digest(data, std::size_t(size), hash.data(), &length, EVP_sha256(), nullptr) == 1
+        && length == hash.size();
+}
+
+// Exactly size bytes, or false: a short read means the file shrank or failed.
+bool readExactly(QFile &file, char *out, qsizetype size)
+{
+    qsizetype got = 0;
+    while (got < size) {
+        const qint64 n = file.read(out + got, size - got);
+        if (n <= 0)
+            return false;
+        got += qsizetype(n);
+    }
+    return true;
+}
+
+// What the two passes share.
+struct Handoff {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool keyReady = false;
+    bool sealerDone = false;
+    bool stopped = false;
+    std::vector<BlockHash> readAhead; // blocks the MD5 pass read before sealing caught up
+    qint64 sealerNext = 0;            // the next read-ahead block the sealer wants
+    bool handedOff = false;           // blocks from readAhead.size() on come through the pipeline
+    CommandStatus sealerStatus = CommandStatus::Succeeded;
+    std::atomic<qint64> sealed = 0;
+
+    void stop()
+    {
+        {
+            std::lock_guard lock(mutex);
+            stopped = true;
+        }
+        changed.notify_all();
+    }
+};
+
+qsizetype blockSizeAt(qint64 index, qint64 total)
+{
+    return qsizetype(std::min<qint64>(kBlockSize, total - index * kBlockSize));
+}
+
+class Sealer {
+public:
+    Sealer(const EncryptionJob &job, Handoff &handoff, BlockPipeline &pipeline)
+        : job_(job), handoff_(handoff), pipeline_(pipeline)
+    {
+    }
+
+    // Runs on its own thread; ends with handoff.sealerDone.
+    void run()
+    {
+        const CommandStatus status = seal();
+        {
+            std::lock_guard lock(handoff_.mutex);
+            handoff_.sealerStatus = status;
+            handoff_.sealerDone = true;
+            handoff_.keyReady = true;
+        }
+        handoff_.changed.notify_all();
+        if (status != CommandStatus::Succeeded)
+            pipeline_.stop();
+    }
+
+    stream::StreamWriter *writer() { return writer_.get(); }
+
+private:
+    CommandStatus seal()
+    {
+        switch (stream::deriveStreamKeys(job_.password.view(), stream::randomSalt(), job_.cost, keys_)) {
+        case stream::KeyDerivationResult::Ok:
+            break;
+        case stream::KeyDerivationResult::CostRefused:
+            return CommandStatus::EncryptedFileNotCreated;
+        case stream::KeyDerivationResult::OutOfMemory:
+            return CommandStatus::OutOfMemory;
+        }
+        {
+            std::lock_guard lock(handoff_.mutex);
+            handoff_.keyReady = true;
+        }
+        handoff_.changed.notify_all();
+
+        writer_ = std::make_unique<stream::StreamWriter>(job_.out.device(), keys_);
+        const stream::SecretBytes items = leadingItems(job_.passwordDigest.view(), quint64(job_.plainSize));
+        if (!items.isValid())
+            return CommandStatus::OutOfMemory;
+        if (!writer_->begin() || !writer_->write(items.view()))
+            return writerStatus();
+        job_.out.wrote();
+
+        const CommandStatus reread = sealReadAhead();
+        if (reread != CommandStatus::Succeeded)
+            return reread;
+        while (const auto block = pipeline_.pop()) {
+            const bool written = writer_->write(QByteArrayView(block->data, block->size));
+            pipeline_.release(block->data);
+            if (!written)
+                return writerStatus();
+            job_.out.wrote();
+            handoff_.sealed += block->size;
+        }
+        std::lock_guard lock(handoff_.mutex);
+        return handoff_.stopped ? CommandStatus::Cancelled : CommandStatus::Succeeded;
+    }
+
+    CommandStatus writerStatus() const
+    {
+        return writer_->error() == stream::StreamError::OutOfMemory ? CommandStatus::OutOfMemory
+                                                                    : CommandStatus::EncryptedFileNotCreated;
+    }
+
+    // Reads again, from a handle of its own, the blocks the MD5 pass read
+    // while the key was being derived, until the two passes meet.
+    CommandStatus sealReadAhead()
+    {
+        QFile again;
+        stream::SecretBytes buffer{std::size_t(kBlockSize)};
+        if (!buffer.isValid())
+            return CommandStatus::OutOfMemory;
+        for (qint64 index = 0;; ++index) {
+            BlockHash expected;
+            {
+                std::unique_lock lock(handoff_.mutex);
+                handoff_.sealerNext = index;
+                handoff_.changed.notify_all();
+                handoff_.changed.wait(lock, [&] {
+                    return handoff_.stopped || handoff_.handedOff || index < qint64(handoff_.readAhead.size());
+                });
+                if (handoff_.stopped)
+                    return CommandStatus::Cancelled;
+                if (index >= qint64(handoff_.readAhead.size()))
+                    return CommandStatus::Succeeded; // handed off: the rest comes through the pipeline
+                expected = handoff_.readAhead[std::size_t(index)];
+            }
+            if (!again.isOpen() && openRegularFileForReading(job_.plainPath, again) != OpenResult::Opened)
+                return CommandStatus::PlainFileUnreadable;
+            const qsizetype size = blockSizeAt(index, job_.plainSize);
+            BlockHash actual;
+            if (!readExactly(again, buffer.chars(), size) || !hashBlock(buffer.chars(), size, actual))
+                return CommandStatus::PlainFileUnreadable;
+            // Changed since the MD5 pass read it: the digest would not match what is sealed.
+            if (sodium_memcmp(actual.data(), expected.data(), actual.size()) != 0)
+                return CommandStatus::PlainFileUnreadable;
+            if (!writer_->write(QByteArrayView(buffer.chars(), size)))
+                return writerStatus();
+            job_.out.wrote();
+            handoff_.sealed += size;
+        }
+    }
+
+    const EncryptionJob &job_;
+    Handoff &handoff_;
+    BlockPipeline &pipeline_;
+    stream::StreamKeys keys_;
+    std::unique_ptr<stream::StreamWriter> writer_;
+};
+
+// Joins the sealer on every path.
+class SealerThread {
+public:
+    SealerThread(Sealer &sealer, Handoff &handoff, BlockPipeline &pipeline)
+        : handoff_(handoff), pipeline_(pipeline), thread_([&sealer] { sealer.run(); })
+    {
+    }
+    ~SealerThread()
+    {
+        handoff_.stop();
+        pipeline_.stop();
+        thread_.join();
+    }
+
+private:
+    Handoff &handoff_;
+    BlockPipeline &pipeline_;
+    std::thread thread_;
+};
+
+} // namespace
+
+CommandStatus encryptPayload(const EncryptionJob &job)
+{
+    const auto report = [&job](ProgressPhase phase, qint64 done) {
+        return !job.progress || job.progress(phase, done, phase == ProgressPhase::DerivingKey ? 0 : job.plainSize);
+    };
+    if (!report(ProgressPhase::DerivingKey, 0))
+        return CommandStatus::Cancelled;
+
+    Handoff handoff;
+    BlockPipeline pipeline(kPipelineBlocks, kBlockSize);
+    stream::SecretBytes readAheadBuffer{std::size_t(kBlockSize)};
+    if (!pipeline.isValid() || !readAheadBuffer.isValid())
+        return CommandStatus::OutOfMemory;
+    Sealer sealer(job, handoff, pipeline);
+    CommandStatus status = CommandStatus::Succeeded;
+    Md5Text md5;
+    {
+        SealerThread sealing(sealer, handoff, pipeline);
+        bool handedOff = false;
+        const qint64 blocks = (job.plainSize + kBlockSize - 1) / kBlockSize;
+        for (qint64 index = 0; index < blocks && status == CommandStatus::Succeeded; ++index) {
+            if (!handedOff) {
+                std::lock_guard lock(handoff.mutex);
+                if (handoff.sealerDone && handoff.sealerStatus != CommandStatus::Succeeded)
+                    break; // its status says why
+                // Hand off once sealing has caught up with the blocks read ahead.
+                if (handoff.keyReady && handoff.sealerNext >= qint64(handoff.readAhead.size())) {
+                    handoff.handedOff = handedOff = true;
+                    handoff.changed.notify_all();
+                }
+            }
+            const qsizetype size = blockSizeAt(index, job.plainSize);
+            char *buffer = handedOff ? pipeline.acquire() : readAheadBuffer.chars();
+            if (!buffer) {
+                status = CommandStatus::EncryptedFileNotCreated; // the sealer stopped; its status says why
+                break;
+            }
+            if (!readExactly(job.plain, buffer, size)) {
+                status = CommandStatus::PlainFileUnreadable; // a read error, or the file shrank
+                if (handedOff)
+                    pipeline.release(buffer);
+                break;
+            }
+            md5.add(QByteArrayView(buffer, size));
+            if (handedOff) {
+                pipeline.push(buffer, size);
+            } else {
+                BlockHash hash;
+                if (!hashBlock(buffer, size, hash)) {
+                    status = CommandStatus::OutOfMemory;
+                    break;
+                }
+                {
+                    std::lock_guard lock(handoff.mutex);
+                    handoff.readAhead.push_back(hash);
+                }
+                handoff.changed.notify_all();
+            }
+            const bool sealing = handedOff || handoff.sealed > 0;
+            if (!report(sealing ? ProgressPhase::Encrypting : ProgressPhase::Digesting,
+                        sealing ? handoff.sealed.load() : (index + 1) * kBlockSize - kBlockSize + size))
+                status = CommandStatus::Cancelled;
+        }
+        char extra;
+        if (status == CommandStatus::Succeeded && job.plain.read(&extra, 1) != 0)
+            status = CommandStatus::PlainFileUnreadable; // grew while read, or a read error
+        {
+            std::lock_guard lock(handoff.mutex);
+            handoff.handedOff = true; // nothing more is read ahead
+        }
+        handoff.changed.notify_all();
+        pipeline.finish();
+
+        // Key derivation cannot be interrupted: a cancel ends the work once it returns.
+        std::unique_lock lock(handoff.mutex);
+        while (status == CommandStatus::Succeeded && !handoff.sealerDone) {
+            handoff.changed.wait_for(lock, kProgressInterval);
+            const bool keyReady = handoff.keyReady;
+            lock.unlock();
+            if (!report(keyReady ? ProgressPhase::Encrypting : ProgressPhase::DerivingKey, handoff.sealed))
+                status = CommandStatus::Cancelled;
+            lock.lock();
+        }
+        // The sealer's own failure says more than the stop it caused here.
+        if (handoff.sealerDone && handoff.sealerStatus != CommandStatus::Succeeded
+            && handoff.sealerStatus != CommandStatus::Cancelled && status != CommandStatus::Cancelled)
+            status = handoff.sealerStatus;
+    } // the sealer is joined here
+    if (status != CommandStatus::Succeeded)
+        return status;
+
+    char digest[Md5Text::kSize];
+    stream::StreamWriter &writer = *sealer.writer();
+    if (!md5.finishInto(digest) || !writer.patchFirstChunk(kContentDigestTextOffset, QByteArrayView(digest, sizeof digest))
+        || !writer.finish())
+        return CommandStatus::EncryptedFileNotCreated;
+    job.out.wrote();
+    // A cancel that comes after the last block still keeps nothing.
+    return report(ProgressPhase::Encrypting, job.plainSize) ? CommandStatus::Succeeded : CommandStatus::Cancelled;
+}
+
+} // namespace vardelin::encfile

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "encfile/command_host.h"
+#include "encfile/command_status.h"
+#include "encfile/destination.h"
+#include "stream/key_derivation.h"
+#include "stream/secret_bytes.h"
+
+#include <QFile>
+
+#include <functional>
+
+namespace vardelin::encfile {
+
+// Reports progress; returning false cancels.
+using ProgressFn = std::function<bool(ProgressPhase phase, qint64 done, qint64 total)>;
+
+struct EncryptionJob {
+    QFile &plain;             // open, unbuffered, at its start
+    QString plainPath;        // opened again by the sealing pass
+    qint64 plainSize;         // the plain file must yield exactly this many bytes
+    const stream::SecretBytes &password;
+    const stream::SecretBytes &passwordDigest;
+    stream::KdfCost cost;
+    Destination &out;         // open
+    ProgressFn progress;
+};
+
+// Writes the encrypted file: key derivation runs on one core while this
+// thread starts the MD5 pass on the other. Once the key is ready, sealing
+// starts from the first block, re-reading what the MD5 pass read ahead
+// (still in the page cache) and checking it against a hash taken on the
+// first read, until it catches up; from then on the two passes share each
+// block. A plain file that changes between the reads fails the command.
+CommandStatus encryptPayload(const EncryptionJob &job);
+
+} // namespace vardelin::encfile

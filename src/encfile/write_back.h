@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+class QFileDevice;
+
+namespace vardelin::encfile {
+
+// Has the disk start writing what the command has written while the work
+// goes on, and waits on ranges well behind, so dirty memory stays bounded
+// and the flush before the success message has little left to do.
+class WriteBack {
+public:
+    explicit WriteBack(QFileDevice &file);
+    // Bytes [0, end) of the file have been written.
+    void advance(qint64 end);
+
+private:
+    int fd_ = -1;
+    qint64 started_ = 0; // write-back started up to here
+    qint64 settled_ = 0; // on disk up to here
+};
+
+// Flushes a folder's entries, so that a file just renamed into it keeps its
+// new name across a crash. False if it could not be flushed.
+bool syncFolder(const QString &folder);
+
+} // namespace vardelin::encfile
