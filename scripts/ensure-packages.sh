@@ -18,8 +18,9 @@ ensure_packages() {
     "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# Packages every build needs; a CJK font so the Chinese interface renders.
-BUILD_PACKAGES=(g++ make cmake pkg-config qt6-base-dev libsodium-dev libssl-dev fonts-noto-cjk)
+# Packages every build needs; a CJK font so the Chinese interface renders;
+# python3-nacl for tools/vardelin-decrypt, which the tests run.
+BUILD_PACKAGES=(g++ make cmake pkg-config qt6-base-dev libsodium-dev libssl-dev fonts-noto-cjk python3-nacl)
 
 # The sanitizer build and libFuzzer.
 SANITIZE_PACKAGES=(clang libclang-rt-14-dev)

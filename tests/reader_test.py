@@ -1,0 +1,150 @@
+# SPDX-License-Identifier: MIT
+"""tools/vardelin-decrypt, the reader written from docs/FORMAT.md alone: every
+test vector gets its verdict, files made by vardelin-cli come back byte for
+byte, and OUT is written whole or not at all.
+
+Environment: VARDELIN_DECRYPT (the reader), VARDELIN_CLI, VARDELIN_VECTORS,
+VARDELIN_TEST_DATA, VARDELIN_SKIP_EXPENSIVE (1: skip vectors that cost more
+than 64 MiB to derive a key, as in the sanitizer build)."""
+import hashlib
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+
+READER = os.environ["VARDELIN_DECRYPT"]
+CLI = os.environ["VARDELIN_CLI"]
+VECTORS = os.environ["VARDELIN_VECTORS"]
+DATA = os.environ["VARDELIN_TEST_DATA"]
+SKIP_EXPENSIVE = os.environ.get("VARDELIN_SKIP_EXPENSIVE", "0") not in ("", "0")
+STATUS = {"ok": 0, "not-encrypted": 21, "wrong-password": 22, "damaged": 23}
+
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def run(*args):
+    result = subprocess.run([READER, *args], stdin=subprocess.DEVNULL,
+                            capture_output=True, timeout=120)
+    return result.returncode, result.stderr.decode(errors="replace").strip()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def vectors(work):
+    """Every MANIFEST line: its verdict; for ok the payload's SHA-256, else no OUT."""
+    count = 0
+    for line in open(os.path.join(VECTORS, "MANIFEST"), encoding="utf-8"):
+        if line.startswith("#") or not line.strip():
+            continue
+        name, password_hex, verdict, sha256 = line.rstrip("\n").split("\t")
+        vector = os.path.join(VECTORS, name)
+        header = read(vector)[:18]
+        memlimit = int.from_bytes(header[14:18], "little") if len(header) == 18 else 0
+        if SKIP_EXPENSIVE and 65536 < memlimit <= 1048576:
+            print("skipped (costly key derivation):", name)
+            continue
+        folder = tempfile.mkdtemp(dir=work)
+        password, out = os.path.join(folder, "pw"), os.path.join(folder, "out")
+        write(password, bytes.fromhex(password_hex) + b"\n")
+        status, message = run("--password-file", password, vector, out)
+        check(status == STATUS[verdict], f"{name}: status {status} ({message}), expected {verdict}")
+        if verdict == "ok":
+            check(os.path.exists(out) and hashlib.sha256(read(out)).hexdigest() == sha256,
+                  f"{name}: wrong plaintext")
+        check(sorted(os.listdir(folder)) == (["out", "pw"] if verdict == "ok" else ["pw"]),
+              f"{name}: left {os.listdir(folder)}")
+        count += 1
+    check(count >= 60, f"only {count} vectors read")
+
+
+def round_trips(work):
+    """Files vardelin-cli encrypts come back byte for byte; sizes around the chunk's edges."""
+    cases = [(0, "test"), (1, "test"), (65452, "test"), (65536, "test"),
+             (200000, "pässwörd 密码 🔑")]
+    for size, password in cases:
+        folder = tempfile.mkdtemp(dir=work)
+        plain, sealed, pw, out = (os.path.join(folder, n) for n in ("plain", "sealed", "pw", "out"))
+        data = os.urandom(size)
+        write(plain, data)
+        write(pw, password.encode("utf-8") + b"\n")
+        cli = subprocess.run([CLI, "encrypt", "--password-file", pw, "--strength", "interactive",
+                              plain, sealed], stdin=subprocess.DEVNULL, capture_output=True)
+        check(cli.returncode == 0, f"vardelin-cli encrypt {size} bytes: {cli.returncode}")
+        status, message = run("--password-file", pw, sealed, out)
+        check(status == 0 and read(out) == data, f"{size} bytes, password {password!r}: {status} {message}")
+        check(stat.S_IMODE(os.stat(out).st_mode) == 0o600, f"{size} bytes: OUT mode not 0600")
+    # The sample the tests keep: its password file ends in a line break like any other.
+    out = os.path.join(work, "sample.txt")
+    status, message = run("--password-file", os.path.join(DATA, "sample.password"),
+                          os.path.join(DATA, "sample.vdl"), out)
+    check(status == 0 and read(out) == read(os.path.join(DATA, "sample.txt")), f"sample.vdl: {message}")
+
+
+def destinations_and_inputs(work):
+    """--force, refusals, and that a failure leaves an existing OUT untouched."""
+    good = os.path.join(VECTORS, "kat.vdl")
+    kat_sha256 = "cd2df694e424bc7968cc37f47751019e5ca0cd1bdf2e479ea537c3a1c32ee1aa"
+    pw = os.path.join(work, "pw")
+    write(pw, b"test vector\r\n")           # CR LF is no part of the password
+    old = os.path.join(work, "old")
+    fifo = os.path.join(work, "fifo")
+    os.mkfifo(fifo)
+    dangling = os.path.join(work, "dangling")
+    os.symlink(os.path.join(work, "nowhere"), dangling)
+    link = os.path.join(work, "link")
+    os.symlink("old", link)
+    long_pw, bad_pw = os.path.join(work, "long"), os.path.join(work, "bad")
+    write(long_pw, b"a" * 4097 + b"\n")
+    write(bad_pw, b"\xff\n")
+    table = [  # arguments, status, what OLD holds afterwards (None: the plaintext)
+        (["--password-file", pw, good, old], 2, b"keep"),
+        (["--force", "--password-file", pw, os.path.join(VECTORS, "chunk-1-bit-flipped.vdl"), old], 23, b"keep"),
+        (["--force", "--password-file", long_pw, good, old], 3, b"keep"),
+        (["--force", "--password-file", bad_pw, good, old], 3, b"keep"),
+        (["--force", "--password-file", pw, os.path.join(work, "missing"), old], 20, b"keep"),
+        (["--force", "--password-file", pw, work, old], 25, b"keep"),
+        (["--force", "--password-file", pw, fifo, old], 25, b"keep"),
+        (["--force", "--password-file", pw, good, dangling], 4, b"keep"),
+        (["--force", "--password-file", pw, good, work], 4, b"keep"),
+        (["--force", good, old], 3, b"keep"),               # no terminal to ask on
+        (["--password-file", pw, good], 1, b"keep"),
+        (["--force", "--password-file", pw, good, old], 0, None),
+    ]
+    for args, expected, holds in table:
+        write(old, b"keep")
+        os.chmod(old, 0o640)
+        status, message = run(*args)
+        check(status == expected, f"{args}: status {status} ({message}), expected {expected}")
+        content = read(old)
+        check(content == holds if holds else hashlib.sha256(content).hexdigest() == kat_sha256,
+              f"{args}: OUT holds the wrong bytes")
+        check(stat.S_IMODE(os.stat(old).st_mode) == 0o640, f"{args}: a replaced file lost its mode")
+    # A link to a regular file counts as that file: the target is written, the link stays.
+    write(old, b"keep")
+    status, message = run("--force", "--password-file", pw, good, link)
+    check(status == 0 and os.path.islink(link) and hashlib.sha256(read(old)).hexdigest() == kat_sha256,
+          f"link to OUT: {status} {message}")
+    leftovers = [n for n in os.listdir(work) if n.startswith(".")]
+    check(not leftovers, f"temporary files left: {leftovers}")
+
+
+with tempfile.TemporaryDirectory() as work:
+    for group in (vectors, round_trips, destinations_and_inputs):
+        group(tempfile.mkdtemp(dir=work))
+print(f"{len(failures)} failure(s)")
+sys.exit(1 if failures else 0)
