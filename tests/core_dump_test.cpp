@@ -174,6 +174,15 @@ private slots:
             file.close();
             QFile::remove(core.path); // large; nothing to keep once searched
             core.mappings = mappingsAfter(output, "==" + core.moment + "==");
+            if (core.moment == plan[0].moment) {
+                // The core holds the work's ordinary buffers (the encrypted
+                // side; the plain side may be guarded), or the search proves nothing.
+                const QByteArray encrypted = test::readFile(p(args.contains(p("enc2")) ? "enc2" : "enc"));
+                bool holdsTheFile = false;
+                for (qsizetype at = 4096; at + 48 < encrypted.size() && !holdsTheFile; at += 4096)
+                    holdsTheFile = bytes.contains(QByteArrayView(encrypted).sliced(at, 48));
+                QVERIFY2(holdsTheFile, "none of the encrypted file is in the core taken while working");
+            }
             for (const auto &[what, needle] : needles)
                 for (qsizetype at = bytes.indexOf(needle); at >= 0; at = bytes.indexOf(needle, at + 1))
                     findings << QStringLiteral("%1 %2: %3").arg(what, core.moment, describe(core, bytes, at));
