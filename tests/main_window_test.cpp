@@ -626,6 +626,57 @@ private slots:
         QVERIFY(!runner.progressDialog());
     }
 
+    // Closing the window while a real dialog of the command is open closes
+    // that dialog too, and the command ends without a word.
+    void closingTheWindowDismissesAnOpenDialog_data()
+    {
+        QTest::addColumn<QString>("dialogName");
+        QTest::newRow("save dialog") << "通用对话框2";
+        QTest::newRow("password confirmation") << "确认密码对话框";
+    }
+    void closingTheWindowDismissesAnOpenDialog()
+    {
+        QFETCH(QString, dialogName);
+        window_ = std::make_unique<ui::MainWindow>();
+        window_->setKdfCost(test::kCheap);
+        window_->show();
+        QVERIFY(test::writeFile(dir_.filePath("open.txt"), "open dialogs"));
+        window_->fileNameBox()->setText(dir_.filePath("open.txt"));
+        window_->passwordBox()->setText("pw");
+        const QString target = dir_.filePath("open.vdl");
+        const QStringList before = test::entriesOf(dir_.path());
+        QStringList seen;
+        bool stillOpen = true;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, this, [&] {
+            QWidget *modal = QApplication::activeModalWidget();
+            if (!modal || !modal->isVisible())
+                return;
+            seen << modal->objectName();
+            if (modal->objectName() == dialogName) {
+                window_->close();
+                stillOpen = modal->isVisible();
+            } else if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
+                dialog->findChild<QLineEdit *>("fileNameEdit")->setText(target);
+                QMetaObject::invokeMethod(dialog, "accept");
+            } else {
+                modal->close();
+            }
+        });
+        poll.start(20);
+        QTimer::singleShot(10000, this, [] {
+            while (QWidget *modal = QApplication::activeModalWidget())
+                modal->close();
+        });
+        QTest::mouseClick(window_->findChild<QWidget *>("加密"), Qt::LeftButton);
+        poll.stop();
+        QVERIFY(!stillOpen);
+        QCOMPARE(seen.last(), dialogName); // nothing came after it
+        QVERIFY(!QApplication::activeModalWidget());
+        QVERIFY(!window_->isVisible());
+        QCOMPARE(test::entriesOf(dir_.path()), before);
+    }
+
     // The seam is wired: the real window host runs a real QFileDialog and QMessageBox.
     void realDialogsAreWired()
     {
