@@ -29,3 +29,7 @@ SANITIZE_PACKAGES=(clang libclang-rt-14-dev)
 # pages: dpkg-shlibdeps (dpkg-dev) and file, without which CPack would leave
 # the library dependencies out; lintian; the desktop's own tools; groff, man.
 PACKAGE_TEST_PACKAGES=(dpkg-dev file lintian shared-mime-info desktop-file-utils libglib2.0-bin groff-base man-db)
+
+# bench/run-benchmark only: the peers it measures against and /usr/bin/time
+# for peak memory.
+BENCH_PACKAGES=(age gnupg openssl time)
