@@ -3,6 +3,7 @@
 #include "encfile/destination.h"
 #include "encfile/digest.h"
 #include "encfile/file_items.h"
+#include "encfile/stream_status.h"
 #include "encfile/file_kind.h"
 #include "encfile/messages.h"
 #include "encfile/payload_decryption.h"
@@ -69,14 +70,11 @@ CommandStatus Decryption::open(OpenedInput &input, bool deriveKeys)
         // Key derivation cannot be interrupted: a cancel is seen before and after it.
         if (!host_.progress(ProgressPhase::DerivingKey, 0, 0))
             return CommandStatus::Cancelled;
-        switch (stream::deriveStreamKeys(password_.view(), reader.header().salt, reader.header().cost, keys_)) {
-        case stream::KeyDerivationResult::Ok:
-            break;
-        case stream::KeyDerivationResult::CostRefused:
-            return CommandStatus::Tampered;
-        case stream::KeyDerivationResult::OutOfMemory:
-            return CommandStatus::OutOfMemory;
-        }
+        const CommandStatus derived = statusForKeyDerivation(
+            stream::deriveStreamKeys(password_.view(), reader.header().salt, reader.header().cost, keys_),
+            CommandStatus::Tampered);
+        if (derived != CommandStatus::Succeeded)
+            return derived;
         if (!host_.progress(ProgressPhase::DerivingKey, 0, 0))
             return CommandStatus::Cancelled;
     }
@@ -102,29 +100,12 @@ CommandStatus Decryption::decrypt(QString &destination)
     if (status != CommandStatus::Succeeded)
         return status;
 
-    if (host_.destinationKnownBeforehand()) {
-        // One pass: every check runs while the payload is written, and
-        // nothing is kept unless they all pass.
-        const std::optional<QString> chosen = host_.askSaveFileName();
-        if (!chosen)
-            return CommandStatus::Cancelled;
-        destination = *chosen;
-        Destination out(destination, host_.mayReplaceAnyFile());
-        status = out.check();
-        OpenedInput input;
-        if (status == CommandStatus::Succeeded)
-            status = open(input, true);
-        if (status == CommandStatus::Succeeded && !out.open(true))
-            status = CommandStatus::DecryptedFileNotCreated;
-        if (status == CommandStatus::Succeeded)
-            status = decryptPayload(*input.reader, passwordDigest_.view(), progress_, out);
-        return out.finish(status, CommandStatus::DecryptedFileNotCreated);
-    }
-
-    // Every check passes before the save dialog is shown, and nothing is
-    // written anywhere before the user has chosen where.
+    // Unless the destination is known beforehand, every check passes before
+    // the save dialog is shown, and nothing is written anywhere before the
+    // user has chosen where.
+    const bool onePass = host_.destinationKnownBeforehand();
     QByteArray chunkTags;
-    {
+    if (!onePass) {
         OpenedInput input;
         status = open(input, true);
         if (status == CommandStatus::Succeeded)
@@ -138,15 +119,17 @@ CommandStatus Decryption::decrypt(QString &destination)
     destination = *chosen;
     Destination out(destination, host_.mayReplaceAnyFile());
     status = out.check();
-    if (status == CommandStatus::Succeeded && !out.open(true))
-        status = CommandStatus::DecryptedFileNotCreated;
-    // The file may have changed since: the writing pass accepts only the
-    // chunks that were checked.
     OpenedInput input;
     if (status == CommandStatus::Succeeded)
-        status = open(input, false);
+        status = open(input, onePass); // else the keys of the checking pass serve
+    if (status == CommandStatus::Succeeded && !out.open(true))
+        status = CommandStatus::DecryptedFileNotCreated;
+    // In one pass every check runs while the payload is written. Otherwise
+    // the file may have changed since it was checked: the writing pass
+    // accepts only the chunks that were checked.
     if (status == CommandStatus::Succeeded)
-        status = writeCheckedPayload(*input.reader, passwordDigest_.view(), progress_, chunkTags, out);
+        status = onePass ? decryptPayload(*input.reader, passwordDigest_.view(), progress_, out)
+                         : writeCheckedPayload(*input.reader, passwordDigest_.view(), progress_, chunkTags, out);
     return out.finish(status, CommandStatus::DecryptedFileNotCreated);
 }
 

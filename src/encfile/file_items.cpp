@@ -99,23 +99,4 @@ CommandStatus readLeadingItems(stream::StreamReader &reader, QByteArrayView pass
     return CommandStatus::Succeeded;
 }
 
-CommandStatus statusForStreamError(stream::StreamError error)
-{
-    switch (error) {
-    case stream::StreamError::NotOurs:
-        return CommandStatus::NotEncryptedFile;
-    case stream::StreamError::WrongPassword:
-        return CommandStatus::WrongPassword;
-    case stream::StreamError::None: // stopped without a stream error: the items are wrong
-    case stream::StreamError::Damaged:
-        return CommandStatus::Tampered;
-    case stream::StreamError::OutOfMemory:
-        return CommandStatus::OutOfMemory;
-    case stream::StreamError::ReadFailed:
-    case stream::StreamError::WriteFailed:
-        break;
-    }
-    return CommandStatus::EncryptedFileNotOpened;
-}
-
 } // namespace vardelin::encfile

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "encfile/command_status.h"
+#include "encfile/stream_status.h"
 #include "stream/secret_bytes.h"
 #include "stream/stream_reader.h"
 
@@ -51,8 +52,5 @@ struct CheckedLeadingItems {
 // check decides the status.
 CommandStatus readLeadingItems(stream::StreamReader &reader, QByteArrayView passwordDigest,
                                CheckedLeadingItems &items);
-
-// The decrypt-side meaning of a stream failure.
-CommandStatus statusForStreamError(stream::StreamError error);
 
 } // namespace vardelin::encfile

@@ -4,6 +4,7 @@
 #include "encfile/digest.h"
 #include "encfile/file_items.h"
 #include "encfile/file_kind.h"
+#include "encfile/stream_status.h"
 #include "stream/stream_writer.h"
 
 #include <openssl/evp.h>
@@ -106,14 +107,11 @@ public:
 private:
     CommandStatus seal()
     {
-        switch (stream::deriveStreamKeys(job_.password.view(), stream::randomSalt(), job_.cost, keys_)) {
-        case stream::KeyDerivationResult::Ok:
-            break;
-        case stream::KeyDerivationResult::CostRefused:
-            return CommandStatus::EncryptedFileNotCreated;
-        case stream::KeyDerivationResult::OutOfMemory:
-            return CommandStatus::OutOfMemory;
-        }
+        const CommandStatus derived = statusForKeyDerivation(
+            stream::deriveStreamKeys(job_.password.view(), stream::randomSalt(), job_.cost, keys_),
+            CommandStatus::EncryptedFileNotCreated);
+        if (derived != CommandStatus::Succeeded)
+            return derived;
         {
             std::lock_guard lock(handoff_.mutex);
             handoff_.keyReady = true;
