@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages named as arguments that are not yet installed.
 # Sourced by ./run and ./test.
 ensure_packages() {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The About window: its design, the slogan's font, and links that open
 // through the desktop.
 #include "ui/about_contact.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encrypt and decrypt commands through a host, as the window runs them:
 // round trips, every rejection with its exact message, and writes that are
 // all or nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Crafted and damaged encrypted files: every prefix, every single bit flip,
 // chunk sequence attacks, key-derivation costs at and around the bounds, and
 // length prefixes beyond the file. Each must end in its error message with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults of the machine: a process killed mid-way, a full disk, and files
 // that change while they are read. Each ends in an error (or in nothing, when
 // killed), never in the success message, and leaves nothing half-written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main window: its design, focus order, mnemonics, browse, drag and drop,
 // and the host it gives the commands (dialogs through a seam, and once for real).
 #include "encfile/encrypt_command.h"

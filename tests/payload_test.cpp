@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The four items of an encrypted file and the order of their checks, on
 // streams that authenticate but carry wrong items; and the payload passes
 // against a plain sequential writer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Secrets: the password and the key are released (and so wiped) on every
 // path, and the password never reaches the output, the logs or the file.
 #include "encfile/decrypt_command.h"

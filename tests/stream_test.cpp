@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encrypted stream: bytes survive a round trip across chunk boundaries,
 // and every structural attack on chunks or header is refused with its reason.
 #include "stream/chunk_cipher.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "encfile/block_pipeline.h"
 
 namespace vardelin::encfile {

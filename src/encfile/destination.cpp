@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "encfile/destination.h"
 
 #include "encfile/file_kind.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "encfile/encrypt_command.h"
 
 #include "encfile/destination.h"

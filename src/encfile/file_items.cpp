@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "encfile/file_items.h"
 
 #include <QtEndian>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "encfile/messages.h"
 
 namespace vardelin::encfile {

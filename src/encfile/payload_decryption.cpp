@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "encfile/payload_decryption.h"
 
 #include "encfile/block_pipeline.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "encfile/stream_status.h"
 
 namespace vardelin::encfile {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "stream/chunk_cipher.h"
 
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "stream/key_derivation.h"
 
 #include <sodium.h>

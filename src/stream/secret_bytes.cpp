@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "stream/secret_bytes.h"
 
 #include <sodium.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "stream/stream_writer.h"
 
 #include "stream/chunk_cipher.h"

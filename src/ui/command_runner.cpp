@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/command_runner.h"
 
 #include "ui/window_host.h"

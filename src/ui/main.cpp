@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/main_window.h"
 #include "ui/start_options.h"
 #include "version.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/window_host.h"
 
 #include "ui/widget_design.h"

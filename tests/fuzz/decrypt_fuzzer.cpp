@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target over the decrypting side: stream header, chunks and the
 // four items, with the password "fuzz" and the cheapest key derivation.
 // The first input byte picks the mode: even, the rest is an encrypted file
