@@ -32,6 +32,9 @@ void WriteBack::advance(qint64 end)
         const qint64 upto = started_ - kLag;
         ::sync_file_range(fd_, settled_, upto - settled_,
                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        // What is on disk need not stay in memory: measured faster here,
+        // decrypting most, as the page cache does not fill with our output.
+        ::posix_fadvise(fd_, settled_, upto - settled_, POSIX_FADV_DONTNEED);
         settled_ = upto;
     }
 #else
