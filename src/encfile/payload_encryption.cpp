@@ -28,16 +28,42 @@ constexpr qsizetype kBlockSize = 1024 * 1024;
 constexpr int kPipelineBlocks = 4;
 constexpr auto kProgressInterval = std::chrono::milliseconds(50);
 
-// A block's fingerprint on its first read, checked on its second. SHA-256
-// runs on the CPU's SHA extensions, faster here than BLAKE2b, and this
-// pass must not slow the MD5 pass it shares a core with.
-using BlockHash = std::array<unsigned char, 32>;
+// A block's fingerprint on its first read, checked on its second: a
+// Poly1305 tag under a fresh random key, so no change to the file can be
+// made to pass unseen. Poly1305 runs at many GB/s where SHA-256 or BLAKE2b
+// would slow the MD5 pass that shares a core with it.
+struct BlockTag {
+    std::array<unsigned char, 32> key;
+    std::array<unsigned char, 16> tag;
+};
 
-bool hashBlock(const char *data, qsizetype size, BlockHash &hash)
+bool tagBlock(const unsigned char (&key)[32], const char *data, qsizetype size, std::array<unsigned char, 16> &tag)
 {
-    unsigned int length = 0;
-    return EVP_Digest(data, std::size_t(size), hash.data(), &length, EVP_sha256(), nullptr) == 1
-        && length == hash.size();
+    EVP_MAC *poly1305 = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    EVP_MAC_CTX *ctx = poly1305 ? EVP_MAC_CTX_new(poly1305) : nullptr;
+    std::size_t length = 0;
+    const bool ok = ctx && EVP_MAC_init(ctx, key, sizeof key, nullptr) == 1
+        && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char *>(data), std::size_t(size)) == 1
+        && EVP_MAC_final(ctx, tag.data(), &length, tag.size()) == 1 && length == tag.size();
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(poly1305);
+    return ok;
+}
+
+bool tagNewBlock(const char *data, qsizetype size, BlockTag &block)
+{
+    unsigned char key[32];
+    randombytes_buf(key, sizeof key);
+    std::copy(std::begin(key), std::end(key), block.key.begin());
+    return tagBlock(key, data, size, block.tag);
+}
+
+bool blockUnchanged(const BlockTag &first, const char *data, qsizetype size)
+{
+    unsigned char key[32];
+    std::copy(first.key.begin(), first.key.end(), std::begin(key));
+    std::array<unsigned char, 16> tag;
+    return tagBlock(key, data, size, tag) && sodium_memcmp(tag.data(), first.tag.data(), tag.size()) == 0;
 }
 
 // Exactly size bytes, or false: a short read means the file shrank or failed.
@@ -60,7 +86,7 @@ struct Handoff {
     bool keyReady = false;
     bool sealerDone = false;
     bool stopped = false;
-    std::vector<BlockHash> readAhead; // blocks the MD5 pass read before sealing caught up
+    std::vector<BlockTag> readAhead; // blocks the MD5 pass read before sealing caught up
     qint64 sealerNext = 0;            // the next read-ahead block the sealer wants
     bool handedOff = false;           // blocks from readAhead.size() on come through the pipeline
     CommandStatus sealerStatus = CommandStatus::Succeeded;
@@ -157,7 +183,7 @@ private:
         if (!buffer.isValid())
             return CommandStatus::OutOfMemory;
         for (qint64 index = 0;; ++index) {
-            BlockHash expected;
+            BlockTag expected;
             {
                 std::unique_lock lock(handoff_.mutex);
                 handoff_.sealerNext = index;
@@ -174,11 +200,8 @@ private:
             if (!again.isOpen() && openRegularFileForReading(job_.plainPath, again) != OpenResult::Opened)
                 return CommandStatus::PlainFileUnreadable;
             const qsizetype size = blockSizeAt(index, job_.plainSize);
-            BlockHash actual;
-            if (!readExactly(again, buffer.chars(), size) || !hashBlock(buffer.chars(), size, actual))
-                return CommandStatus::PlainFileUnreadable;
             // Changed since the MD5 pass read it: the digest would not match what is sealed.
-            if (sodium_memcmp(actual.data(), expected.data(), actual.size()) != 0)
+            if (!readExactly(again, buffer.chars(), size) || !blockUnchanged(expected, buffer.chars(), size))
                 return CommandStatus::PlainFileUnreadable;
             if (!writer_->write(QByteArrayView(buffer.chars(), size)))
                 return writerStatus();
@@ -263,14 +286,14 @@ CommandStatus encryptPayload(const EncryptionJob &job)
             if (handedOff) {
                 pipeline.push(buffer, size);
             } else {
-                BlockHash hash;
-                if (!hashBlock(buffer, size, hash)) {
+                BlockTag tag;
+                if (!tagNewBlock(buffer, size, tag)) {
                     status = CommandStatus::OutOfMemory;
                     break;
                 }
                 {
                     std::lock_guard lock(handoff.mutex);
-                    handoff.readAhead.push_back(hash);
+                    handoff.readAhead.push_back(tag);
                 }
                 handoff.changed.notify_all();
             }
