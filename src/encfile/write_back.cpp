@@ -15,8 +15,8 @@
 namespace vardelin::encfile {
 
 namespace {
-constexpr qint64 kStep = 8 << 20; // start write-back every 8 MiB
-constexpr qint64 kLag = 32 << 20; // and wait for what lies more than 32 MiB behind
+constexpr qint64 kStep = 16 << 20; // start write-back every 16 MiB
+constexpr qint64 kLag = 64 << 20; // and wait for what lies more than 64 MiB behind (measured best of 4 to 64 MiB steps)
 } // namespace
 
 WriteBack::WriteBack(QFileDevice &file) : fd_(file.handle()) {}
