@@ -21,10 +21,13 @@ CommandStatus Destination::check() const
 
 bool Destination::open(bool ownerOnlyIfNew)
 {
+    // Decided as late as can be: QSaveFile copies the mode of a file it
+    // finds there when it opens, and gives a new one the default.
+    const bool isNew = kindOfPath(path_) == FileKind::Missing;
     // Unbuffered: Qt keeps no copy of the bytes, and write-back sees them at once.
     if (!file_.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return false;
-    if (ownerOnlyIfNew && !existed_ && !restrictToOwner(file_)) {
+    if (ownerOnlyIfNew && isNew && !restrictToOwner(file_)) {
         file_.cancelWriting();
         return false;
     }
@@ -50,6 +53,9 @@ CommandStatus Destination::finish(CommandStatus status, CommandStatus notCreated
         else if (!existed_ && now != FileKind::Missing && !mayReplaceAnyFile_)
             status = CommandStatus::DestinationAppeared;
     }
+    // The disk lost a range the final flush can no longer tell about.
+    if (status == CommandStatus::Succeeded && writeBack_ && writeBack_->failed())
+        status = notCreated;
     if (status != CommandStatus::Succeeded) {
         file_.cancelWriting(); // the unnamed file vanishes with the object
         return status;

@@ -45,6 +45,8 @@ stream::SecretBytes leadingItems(QByteArrayView passwordDigest, quint64 payloadS
 struct CheckedLeadingItems {
     QByteArray contentDigest;
     qint64 payloadSize = 0;
+    // An unsalted digest of the plaintext confirms a guess at it.
+    ~CheckedLeadingItems() { stream::wipe(contentDigest); }
 };
 
 // Reads the items before the payload and checks them in order: the

@@ -39,7 +39,7 @@ OpenResult openRegularFileForReading(const QString &path, QFile &file)
         return errno == EACCES ? OpenResult::Unreadable : OpenResult::Missing;
     if (!S_ISREG(before.st_mode))
         return OpenResult::NotRegular;
-    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT ? OpenResult::Missing : OpenResult::Unreadable;
     struct stat opened {};

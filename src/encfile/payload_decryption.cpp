@@ -125,14 +125,20 @@ CommandStatus runPass(stream::StreamReader &reader, QByteArrayView passwordDiges
     // Nothing may follow the payload, and the final chunk must have been seen.
     if (!reader.atEnd())
         return statusForStreamError(reader.error());
-    return worker.finishAndJoin() ? CommandStatus::Succeeded : pass.workerFailed;
+    if (!worker.finishAndJoin())
+        return pass.workerFailed;
+    // A cancel that comes after the last block still keeps nothing.
+    return report(total) ? CommandStatus::Succeeded : CommandStatus::Cancelled;
 }
 
 bool digestMatches(Md5Text &md5, const QByteArray &contentDigest)
 {
     char actual[Md5Text::kSize];
-    return md5.finishInto(actual) && contentDigest.size() == Md5Text::kSize
+    const bool matches = md5.finishInto(actual) && contentDigest.size() == Md5Text::kSize
         && sodium_memcmp(actual, contentDigest.constData(), sizeof actual) == 0;
+    // An unsalted digest of the plaintext confirms a guess at it.
+    stream::wipe(actual, sizeof actual);
+    return matches;
 }
 
 Consumer digesting(Md5Text &md5)

@@ -92,6 +92,9 @@ struct Handoff {
     CommandStatus sealerStatus = CommandStatus::Succeeded;
     std::atomic<qint64> sealed = 0;
 
+    // The tags fingerprint the plaintext.
+    ~Handoff() { stream::wipe(readAhead.data(), readAhead.size() * sizeof(BlockTag)); }
+
     void stop()
     {
         {
@@ -332,8 +335,10 @@ CommandStatus encryptPayload(const EncryptionJob &job)
 
     char digest[Md5Text::kSize];
     stream::StreamWriter &writer = *sealer.writer();
-    if (!md5.finishInto(digest) || !writer.patchFirstChunk(kContentDigestTextOffset, QByteArrayView(digest, sizeof digest))
-        || !writer.finish())
+    const bool finished = md5.finishInto(digest)
+        && writer.patchFirstChunk(kContentDigestTextOffset, QByteArrayView(digest, sizeof digest)) && writer.finish();
+    stream::wipe(digest, sizeof digest); // an unsalted digest of the plaintext confirms a guess at it
+    if (!finished)
         return CommandStatus::EncryptedFileNotCreated;
     job.out.wrote();
     // A cancel that comes after the last block still keeps nothing.

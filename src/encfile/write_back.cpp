@@ -24,14 +24,21 @@ WriteBack::WriteBack(QFileDevice &file) : fd_(file.handle()) {}
 void WriteBack::advance(qint64 end)
 {
 #ifdef Q_OS_LINUX
-    if (fd_ < 0 || end - started_ < kStep)
+    if (fd_ < 0 || failed_ || end - started_ < kStep)
         return;
-    ::sync_file_range(fd_, started_, end - started_, SYNC_FILE_RANGE_WRITE);
+    if (::sync_file_range(fd_, started_, end - started_, SYNC_FILE_RANGE_WRITE) != 0) {
+        failed_ = true;
+        return;
+    }
     started_ = end;
     if (started_ - settled_ > kLag) {
         const qint64 upto = started_ - kLag;
-        ::sync_file_range(fd_, settled_, upto - settled_,
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        if (::sync_file_range(fd_, settled_, upto - settled_,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER)
+            != 0) {
+            failed_ = true; // the pages may be lost: never drop them, never commit
+            return;
+        }
         // What is on disk need not stay in memory: measured faster here,
         // decrypting most, as the page cache does not fill with our output.
         ::posix_fadvise(fd_, settled_, upto - settled_, POSIX_FADV_DONTNEED);

@@ -16,11 +16,15 @@ public:
     explicit WriteBack(QFileDevice &file);
     // Bytes [0, end) of the file have been written.
     void advance(qint64 end);
+    // True once the disk reported a write error. Waiting on a range consumes
+    // the file's error, so the final flush would no longer see it.
+    bool failed() const { return failed_; }
 
 private:
     int fd_ = -1;
     qint64 started_ = 0; // write-back started up to here
     qint64 settled_ = 0; // on disk up to here
+    bool failed_ = false;
 };
 
 // Flushes a folder's entries, so that a file just renamed into it keeps its
