@@ -7,6 +7,7 @@
 #include "encfile/file_items.h"
 #include "encfile/payload_decryption.h"
 #include "encfile/payload_encryption.h"
+#include "encfile/write_back.h"
 #include "stream/stream_header.h"
 #include "stream/stream_writer.h"
 #include "test_support.h"
@@ -222,6 +223,20 @@ private slots:
         QCOMPARE(check(encrypted, keys, tags), CommandStatus::Succeeded);
         QCOMPARE(write(encrypted, keys, tags, back), CommandStatus::Succeeded);
         QCOMPARE(back, payload);
+    }
+
+    // Waiting on a range consumes the file's write error, so write-back
+    // must keep it for the final decision (a device cannot take it at all).
+    void writeBackKeepsADiskError()
+    {
+        QFile device(QStringLiteral("/dev/null"));
+        QVERIFY(device.open(QIODevice::WriteOnly));
+        encfile::WriteBack writeBack(device);
+        QVERIFY(!writeBack.failed());
+        writeBack.advance(qint64(256) << 20);
+#ifdef Q_OS_LINUX
+        QVERIFY(writeBack.failed());
+#endif
     }
 
     // The writing pass accepts only the chunks the checking pass checked,
