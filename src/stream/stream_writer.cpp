@@ -6,12 +6,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace vardelin::stream {
 
 StreamWriter::StreamWriter(QIODevice &out, const StreamKeys &keys)
     : out_(out), keys_(keys), chunk_(std::size_t(kChunkPlainSize)), firstChunk_(std::size_t(kChunkPlainSize)),
-      cipher_(kChunkCipherSize, '\0')
+      pending_(16 * kChunkCipherSize, '\0')
 {
 }
 
@@ -60,26 +61,31 @@ bool StreamWriter::flushFullChunk()
     if (index_ == 0) {
         // Hold the first chunk back and reserve its place in the file.
         std::swap(firstChunk_, chunk_);
-        cipher_.fill('\0');
-        if (out_.write(cipher_) != cipher_.size())
-            return fail(StreamError::WriteFailed);
-    } else if (!sealAndWrite(index_, false, chunk_, fill_)) {
+        std::fill_n(pending_.data() + pendingSize_, kChunkCipherSize, '\0');
+        pendingSize_ += kChunkCipherSize;
+    } else if (!seal(index_, false, chunk_, fill_)) {
         return false;
     }
+    if (pendingSize_ + kChunkCipherSize > pending_.size() && !writePending())
+        return false;
     ++index_;
     fill_ = 0;
     return true;
 }
 
-bool StreamWriter::sealAndWrite(std::uint64_t index, bool last, const SecretBytes &plain, qsizetype size)
+bool StreamWriter::seal(std::uint64_t index, bool last, const SecretBytes &plain, qsizetype size)
 {
     if (!sealChunk(keys_.payloadKey, index, last, reinterpret_cast<const char *>(plain.data()), size,
-                   cipher_.data()))
+                   pending_.data() + pendingSize_))
         return fail(StreamError::WriteFailed);
-    const qsizetype cipherSize = size + kChunkTagSize;
-    if (out_.write(cipher_.constData(), cipherSize) != cipherSize)
-        return fail(StreamError::WriteFailed);
+    pendingSize_ += size + kChunkTagSize;
     return true;
+}
+
+bool StreamWriter::writePending()
+{
+    const qsizetype size = std::exchange(pendingSize_, 0);
+    return out_.write(pending_.constData(), size) == size || fail(StreamError::WriteFailed);
 }
 
 bool StreamWriter::patchFirstChunk(qint64 plainOffset, QByteArrayView data)
@@ -99,11 +105,12 @@ bool StreamWriter::finish()
     if (error_ != StreamError::None || !begun_ || finished_)
         return fail(StreamError::WriteFailed);
     finished_ = true;
-    if (!sealAndWrite(index_, true, chunk_, fill_))
+    if (!seal(index_, true, chunk_, fill_) || !writePending())
         return false;
     if (index_ > 0) {
         const qint64 end = out_.pos();
-        if (!out_.seek(kHeaderSize) || !sealAndWrite(0, false, firstChunk_, kChunkPlainSize) || !out_.seek(end))
+        if (!out_.seek(kHeaderSize) || !seal(0, false, firstChunk_, kChunkPlainSize) || !writePending()
+            || !out_.seek(end))
             return fail(StreamError::WriteFailed);
     }
     return true;

@@ -32,7 +32,8 @@ public:
 
 private:
     bool fail(StreamError error);
-    bool sealAndWrite(std::uint64_t index, bool last, const SecretBytes &plain, qsizetype size);
+    bool seal(std::uint64_t index, bool last, const SecretBytes &plain, qsizetype size);
+    bool writePending();
     bool flushFullChunk();
 
     QIODevice &out_;
@@ -40,7 +41,9 @@ private:
     // Plaintext (the password digest among it) lives in guarded memory.
     SecretBytes chunk_;
     SecretBytes firstChunk_; // held back until finish() once a second chunk starts
-    QByteArray cipher_;
+    // Sealed chunks wait here and go out a batch at a time: fewer, larger writes.
+    QByteArray pending_;
+    qsizetype pendingSize_ = 0;
     qsizetype fill_ = 0;
     std::uint64_t index_ = 0;
     bool begun_ = false;
