@@ -4,9 +4,6 @@
 #include <QFile>
 #include <QFileDevice>
 
-#ifdef Q_OS_LINUX
-#include <fcntl.h>
-#endif
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <unistd.h>

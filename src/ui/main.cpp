@@ -4,17 +4,22 @@
 #include "version.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QIcon>
 
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#ifdef Q_OS_UNIX
 #include <unistd.h>
+#endif
 
 namespace {
 
+// The folder's own bytes, so that a name Qt cannot keep is seen and refused.
 QByteArray workingDirectory()
 {
+#ifdef Q_OS_UNIX
     for (std::size_t size = 4096; size <= (std::size_t{1} << 20); size *= 2) {
         auto buffer = std::make_unique<char[]>(size);
         if (::getcwd(buffer.get(), size))
@@ -23,6 +28,9 @@ QByteArray workingDirectory()
             break;
     }
     return {};
+#else
+    return QDir::currentPath().toUtf8(); // names there are Unicode already
+#endif
 }
 
 void print(std::FILE *stream, const QString &text)
