@@ -3,7 +3,12 @@
 
 #include <atomic>
 #include <csignal>
+#ifdef _WIN32
+#include <cstdlib>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace vardelin::cli {
 
@@ -14,10 +19,21 @@ static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<int> working{0};
 std::atomic<int> stopping{0};
 std::atomic<int> echoOff{0};
-termios savedTerminal{};
+TerminalSettings savedTerminal{};
 
 constexpr int kInterrupted = 130;
 
+#ifdef _WIN32
+// Console control events arrive on a thread of their own.
+BOOL WINAPI onConsoleEvent(DWORD)
+{
+    if (echoOff.load())
+        SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), savedTerminal);
+    if (!working.load() || stopping.exchange(1))
+        std::_Exit(kInterrupted);
+    return TRUE;
+}
+#else
 void onSignal(int)
 {
     if (echoOff.load()) {
@@ -28,11 +44,15 @@ void onSignal(int)
     if (!working.load() || stopping.exchange(1))
         _exit(kInterrupted);
 }
+#endif
 
 } // namespace
 
 void installInterruptHandlers()
 {
+#ifdef _WIN32
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+#else
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
@@ -42,13 +62,14 @@ void installInterruptHandlers()
     action.sa_flags = SA_RESTART; // file reads and writes carry on; the work polls stopRequested()
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+#endif
 }
 
 void workStarted() { working.store(1); }
 
 bool stopRequested() { return stopping.load() != 0; }
 
-void echoTurnedOff(const termios &saved)
+void echoTurnedOff(const TerminalSettings &saved)
 {
     savedTerminal = saved;
     echoOff.store(1);

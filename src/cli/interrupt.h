@@ -1,7 +1,16 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#ifdef _WIN32
+namespace vardelin::cli {
+using TerminalSettings = unsigned long; // the console's input mode
+}
+#else
 #include <termios.h>
+namespace vardelin::cli {
+using TerminalSettings = termios;
+}
+#endif
 
 namespace vardelin::cli {
 
@@ -15,7 +24,7 @@ bool stopRequested();
 
 // While the password prompt has echo off, a signal restores these settings
 // before the program ends.
-void echoTurnedOff(const termios &saved);
+void echoTurnedOff(const TerminalSettings &saved);
 void echoRestored();
 
 } // namespace vardelin::cli

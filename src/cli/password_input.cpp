@@ -10,12 +10,42 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 namespace vardelin::cli {
 
 namespace {
+
+#ifdef _WIN32
+int openForReading(const QString &path)
+{
+    return ::_wopen(reinterpret_cast<const wchar_t *>(path.utf16()), _O_RDONLY | _O_BINARY);
+}
+long readOne(int fd, unsigned char *byte) { return ::_read(fd, byte, 1); }
+void closeFile(int fd) { ::_close(fd); }
+bool inputIsTerminal() { return ::_isatty(0) != 0; }
+constexpr int kStandardInput = 0;
+#else
+int openForReading(const QString &path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    int fd = -1;
+    do
+        fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+long readOne(int fd, unsigned char *byte) { return long(::read(fd, byte, 1)); }
+void closeFile(int fd) { ::close(fd); }
+bool inputIsTerminal() { return ::isatty(STDIN_FILENO) != 0; }
+constexpr int kStandardInput = STDIN_FILENO;
+#endif
 
 // A line of carriage returns after a full-length password is still stripped,
 // but reading stops somewhere.
@@ -45,7 +75,7 @@ PasswordInput readPasswordLine(int fd, bool emptyInputIsNothing)
         if (total > kMaxLineBytes)
             return failed(PasswordProblem::TooLong);
         unsigned char *slot = buffer.data() + std::min(length, kMaxPasswordBytes);
-        const ssize_t got = ::read(fd, slot, 1);
+        const long got = readOne(fd, slot);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -79,15 +109,11 @@ PasswordInput readPasswordLine(int fd, bool emptyInputIsNothing)
 
 PasswordInput passwordFromFile(const QString &path)
 {
-    const QByteArray native = QFile::encodeName(path);
-    int fd = -1;
-    do
-        fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    while (fd < 0 && errno == EINTR);
+    const int fd = openForReading(path);
     if (fd < 0)
         return failed(PasswordProblem::Unreadable, errno);
     PasswordInput input = readPasswordLine(fd, false);
-    ::close(fd);
+    closeFile(fd);
     return input;
 }
 
@@ -95,6 +121,25 @@ namespace {
 
 PasswordInput askOnce(const char *prompt)
 {
+#ifdef _WIN32
+    const HANDLE console = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD saved = 0;
+    if (!GetConsoleMode(console, &saved))
+        return failed(PasswordProblem::NoTerminal);
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
+    // Ctrl-C from here on must not leave the console without echo.
+    echoTurnedOff(saved);
+    if (!SetConsoleMode(console, saved & ~DWORD(ENABLE_ECHO_INPUT))) {
+        echoRestored();
+        return failed(PasswordProblem::NoTerminal);
+    }
+    const UINT codePage = GetConsoleCP();
+    SetConsoleCP(CP_UTF8); // the bytes typed, as UTF-8
+    PasswordInput input = readPasswordLine(kStandardInput, true);
+    SetConsoleCP(codePage);
+    SetConsoleMode(console, saved);
+#else
     termios saved{};
     if (::tcgetattr(STDIN_FILENO, &saved) != 0)
         return failed(PasswordProblem::NoTerminal);
@@ -108,8 +153,9 @@ PasswordInput askOnce(const char *prompt)
         echoRestored();
         return failed(PasswordProblem::NoTerminal);
     }
-    PasswordInput input = readPasswordLine(STDIN_FILENO, true);
+    PasswordInput input = readPasswordLine(kStandardInput, true);
     ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+#endif
     echoRestored();
     std::fputs("\n", stderr);
     std::fflush(stderr);
@@ -120,7 +166,7 @@ PasswordInput askOnce(const char *prompt)
 
 PasswordInput passwordFromTerminal(bool confirm)
 {
-    if (!::isatty(STDIN_FILENO))
+    if (!inputIsTerminal())
         return failed(PasswordProblem::NoTerminal);
     PasswordInput first = askOnce("Password: ");
     if (first.problem != PasswordProblem::None || !confirm)
