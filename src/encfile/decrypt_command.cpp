@@ -33,7 +33,6 @@ public:
 private:
     CommandStatus begin();
     CommandStatus open(OpenedInput &input, bool deriveKeys);
-    CommandStatus write(Destination &out);
 
     CommandHost &host_;
     QString source_;

@@ -64,20 +64,6 @@ private:
     std::thread thread_; // last: starts once the rest is ready
 };
 
-// Fills buffer with size payload bytes; false if the stream fails first.
-bool readPayload(stream::StreamReader &reader, char *buffer, qsizetype size)
-{
-    qsizetype filled = 0;
-    while (filled < size) {
-        const QByteArrayView part = reader.readSome(size - filled);
-        if (part.isEmpty())
-            return false;
-        std::copy(part.begin(), part.end(), buffer + filled);
-        filled += part.size();
-    }
-    return true;
-}
-
 struct Pass {
     ProgressPhase phase;
     Consumer onOpened; // on this thread, as each block is opened; may be empty
@@ -85,16 +71,13 @@ struct Pass {
     CommandStatus workerFailed;
 };
 
-// One pass over the payload. contentDigest is what the file says the
-// payload's digest is.
+// One pass over the payload; items holds what the file says of it.
 CommandStatus runPass(stream::StreamReader &reader, QByteArrayView passwordDigest, const ProgressFn &progress,
-                      const Pass &pass, QByteArray &contentDigest)
+                      const Pass &pass, CheckedLeadingItems &items)
 {
-    CheckedLeadingItems items;
     const CommandStatus leading = readLeadingItems(reader, passwordDigest, items);
     if (leading != CommandStatus::Succeeded)
         return leading;
-    contentDigest = items.contentDigest;
     const qint64 total = items.payloadSize;
     const auto report = [&](qint64 done) { return !progress || progress(pass.phase, done, total); };
     if (!report(0))
@@ -109,7 +92,7 @@ CommandStatus runPass(stream::StreamReader &reader, QByteArrayView passwordDiges
         if (!buffer)
             return pass.workerFailed;
         const qsizetype size = qsizetype(std::min<qint64>(kBlockSize, total - done));
-        if (!readPayload(reader, buffer, size)) {
+        if (!reader.read(buffer, size)) {
             pipeline.release(buffer);
             return statusForStreamError(reader.error());
         }
@@ -155,13 +138,12 @@ CommandStatus checkPayload(stream::StreamReader &reader, QByteArrayView password
                            const ProgressFn &progress, QByteArray &chunkTagsDigest)
 {
     Md5Text md5;
-    QByteArray contentDigest;
+    CheckedLeadingItems items;
     const CommandStatus status = runPass(reader, passwordDigest, progress,
-                                         {ProgressPhase::Checking, {}, digesting(md5), CommandStatus::Tampered},
-                                         contentDigest);
+                                         {ProgressPhase::Checking, {}, digesting(md5), CommandStatus::Tampered}, items);
     if (status != CommandStatus::Succeeded)
         return status;
-    if (!digestMatches(md5, contentDigest))
+    if (!digestMatches(md5, items.contentDigest))
         return CommandStatus::Tampered;
     chunkTagsDigest = reader.chunkTagsDigest();
     return CommandStatus::Succeeded;
@@ -171,7 +153,7 @@ CommandStatus decryptPayload(stream::StreamReader &reader, QByteArrayView passwo
                              const ProgressFn &progress, Destination &out)
 {
     Md5Text md5;
-    QByteArray contentDigest;
+    CheckedLeadingItems items;
     bool writeFailed = false;
     // Writing shares this thread with opening; MD5, the slower, has the other core.
     const Consumer writing = [&out, &writeFailed](QByteArrayView block) {
@@ -180,10 +162,10 @@ CommandStatus decryptPayload(stream::StreamReader &reader, QByteArrayView passwo
     };
     const CommandStatus status = runPass(reader, passwordDigest, progress,
                                          {ProgressPhase::Writing, writing, digesting(md5), CommandStatus::Tampered},
-                                         contentDigest);
+                                         items);
     if (status != CommandStatus::Succeeded)
         return status;
-    if (!digestMatches(md5, contentDigest))
+    if (!digestMatches(md5, items.contentDigest))
         return CommandStatus::Tampered;
     return writeFailed ? CommandStatus::DecryptedFileNotCreated : CommandStatus::Succeeded;
 }
@@ -192,11 +174,11 @@ CommandStatus writeCheckedPayload(stream::StreamReader &reader, QByteArrayView p
                                   const ProgressFn &progress, const QByteArray &chunkTagsDigest,
                                   Destination &out)
 {
-    QByteArray contentDigest;
+    CheckedLeadingItems items;
     const Consumer writing = [&out](QByteArrayView block) { return out.write(block); };
     const CommandStatus status = runPass(reader, passwordDigest, progress,
                                          {ProgressPhase::Writing, {}, writing, CommandStatus::DecryptedFileNotCreated},
-                                         contentDigest);
+                                         items);
     if (status != CommandStatus::Succeeded)
         return status;
     // The chunks must be those that passed the digest check.

@@ -265,8 +265,10 @@ CommandStatus encryptPayload(const EncryptionJob &job)
         for (qint64 index = 0; index < blocks && status == CommandStatus::Succeeded; ++index) {
             if (!handedOff) {
                 std::lock_guard lock(handoff.mutex);
-                if (handoff.sealerDone && handoff.sealerStatus != CommandStatus::Succeeded)
-                    break; // its status says why
+                if (handoff.sealerDone && handoff.sealerStatus != CommandStatus::Succeeded) {
+                    status = handoff.sealerStatus;
+                    break;
+                }
                 // Hand off once sealing has caught up with the blocks read ahead.
                 if (handoff.keyReady && handoff.sealerNext >= qint64(handoff.readAhead.size())) {
                     handoff.handedOff = handedOff = true;
@@ -302,7 +304,7 @@ CommandStatus encryptPayload(const EncryptionJob &job)
             }
             const bool sealing = handedOff || handoff.sealed > 0;
             if (!report(sealing ? ProgressPhase::Encrypting : ProgressPhase::Digesting,
-                        sealing ? handoff.sealed.load() : (index + 1) * kBlockSize - kBlockSize + size))
+                        sealing ? handoff.sealed.load() : index * kBlockSize + size))
                 status = CommandStatus::Cancelled;
         }
         char extra;
