@@ -496,16 +496,26 @@ int main(int argc, char *argv[])
     v.items("content-digest-upper-case.vdl", "damaged", [](Items &i) { i.contentDigest = i.contentDigest.toUpper(); });
     v.items("content-digest-wrong.vdl", "damaged", [](Items &i) { i.contentDigest = md5Text("other"); });
 
-    v.group("Payload length and a plaintext stream that ends inside the items.");
+    v.group("Payload length and a plaintext stream that ends inside the items (checks 12, 14, 16, 18 and 20\n"
+            "# of FORMAT.md section 6: the stream is 1, 3, 4, 18, 40, 43 or 80 bytes long).");
     v.items("payload-length-too-long.vdl", "damaged", [](Items &i) { ++i.payloadLength; });
     v.items("payload-length-too-short.vdl", "damaged", [](Items &i) { --i.payloadLength; });
     v.items("payload-length-too-short-by-a-chunk.vdl", "damaged", [](Items &i) { i.payloadLength -= kChunkPlainSize; },
             kThreeChunkPayload);
     v.items("payload-length-max.vdl", "damaged", [](Items &i) { i.payloadLength = ~quint64(0); });
     {
+        // A well-formed stream cut inside the items, in one last chunk: before the signature is whole,
+        // after it, in and after the password digest, before the content digest's length is whole, in
+        // the payload length. A reader that takes an item past the stream's end reads bytes that are
+        // not there. Before the signature that changes the verdict; after the password digest every
+        // failure is damaged, so only a memory checker (the sanitizer build) sees such a read.
         const QByteArray stream = Items(kPassword, {}).stream();
+        v.streamFile("stream-of-1-byte.vdl", "damaged", stream.left(1));
+        v.streamFile("stream-ends-in-signature.vdl", "damaged", stream.left(3));
         v.streamFile("stream-ends-after-signature.vdl", "damaged", stream.left(4));
         v.streamFile("stream-ends-in-password-digest.vdl", "damaged", stream.left(18));
+        v.streamFile("stream-ends-after-password-digest.vdl", "damaged", stream.left(40));
+        v.streamFile("stream-ends-in-content-digest-length.vdl", "damaged", stream.left(43));
         v.streamFile("stream-ends-in-payload-length.vdl", "damaged", stream.left(80));
     }
 

@@ -1,13 +1,15 @@
 # SPDX-License-Identifier: MIT
 """tools/vardelin-decrypt, the reader written from docs/FORMAT.md alone: every
 test vector gets its verdict, files made by vardelin-cli come back byte for
-byte, and OUT is written whole or not at all.
+byte, OUT is written whole or not at all, and a file that memory or a read
+error left unchecked gets no verdict.
 
 Environment: VARDELIN_DECRYPT (the reader), VARDELIN_CLI, VARDELIN_VECTORS,
 VARDELIN_TEST_DATA, VARDELIN_SKIP_EXPENSIVE (1: skip vectors that cost more
 than 64 MiB to derive a key, as in the sanitizer build)."""
 import hashlib
 import os
+import resource
 import stat
 import subprocess
 import sys
@@ -29,9 +31,13 @@ def check(condition, what):
         print("FAIL:", what)
 
 
-def run(*args):
-    result = subprocess.run([READER, *args], stdin=subprocess.DEVNULL,
-                            capture_output=True, timeout=120)
+def run(*args, wrapper=(), limit=None):
+    """The reader's exit status and message; wrapper runs it under another program
+    (strace), limit caps its address space in bytes."""
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    result = subprocess.run([*wrapper, READER, *args], stdin=subprocess.DEVNULL, capture_output=True,
+                            timeout=120, preexec_fn=cap if limit else None)
     return result.returncode, result.stderr.decode(errors="replace").strip()
 
 
@@ -111,11 +117,16 @@ def destinations_and_inputs(work):
     long_pw, bad_pw = os.path.join(work, "long"), os.path.join(work, "bad")
     write(long_pw, b"a" * 4097 + b"\n")
     write(bad_pw, b"\xff\n")
+    # Every CR at the end of the line goes, up to the line's limit (vardelin-cli's: 65536 bytes before LF).
+    crs_pw, crs_long_pw = os.path.join(work, "crs"), os.path.join(work, "crs-long")
+    write(crs_pw, b"test vector" + b"\r" * (65536 - 11) + b"\n")
+    write(crs_long_pw, b"test vector" + b"\r" * (65537 - 11) + b"\n")
     table = [  # arguments, status, what OLD holds afterwards (None: the plaintext)
         (["--password-file", pw, good, old], 2, b"keep"),
         (["--force", "--password-file", pw, os.path.join(VECTORS, "chunk-1-bit-flipped.vdl"), old], 23, b"keep"),
         (["--force", "--password-file", long_pw, good, old], 3, b"keep"),
         (["--force", "--password-file", bad_pw, good, old], 3, b"keep"),
+        (["--force", "--password-file", crs_long_pw, good, old], 3, b"keep"),
         (["--force", "--password-file", pw, os.path.join(work, "missing"), old], 20, b"keep"),
         (["--force", "--password-file", pw, work, old], 25, b"keep"),
         (["--force", "--password-file", pw, fifo, old], 25, b"keep"),
@@ -124,6 +135,7 @@ def destinations_and_inputs(work):
         (["--force", good, old], 3, b"keep"),               # no terminal to ask on
         (["--password-file", pw, good], 1, b"keep"),
         (["--force", "--password-file", pw, good, old], 0, None),
+        (["--force", "--password-file", crs_pw, good, old], 0, None),
     ]
     for args, expected, holds in table:
         write(old, b"keep")
@@ -143,8 +155,42 @@ def destinations_and_inputs(work):
     check(not leftovers, f"temporary files left: {leftovers}")
 
 
+def not_checked(work):
+    """The fourth outcome: memory or a read error stops the checks. No verdict is given
+    but status 5 or 20, as vardelin-cli gives, and an existing OUT is left as it was."""
+    pw = os.path.join(work, "pw")
+    write(pw, b"test vector\n")
+    out = os.path.join(work, "out")
+    costly = os.path.join(VECTORS, "kdf-mem-1048576.vdl")    # a sound file whose key takes 1 GiB
+    kat = os.path.join(VECTORS, "kat.vdl")
+
+    def eio(path, reads):   # those reads of path fail with EIO; other files are read as usual
+        return ["strace", "-f", "-qq", "-o", "/dev/null", "-P", path, "-e", "trace=read",
+                "-e", f"inject=read:error=EIO:when={reads}"]
+    table = [  # what, IN, wrapper, address-space cap, status
+        ("no memory for the key derivation", costly, [], 512 << 20, 5),
+        ("read error in chunk 0", kat, eio(kat, "2+"), None, 20),
+        ("read error once chunk 0 is written", kat, eio(kat, "4+"), None, 20),
+    ]
+    for what, vector, wrapper, limit, expected in table:
+        write(out, b"keep")
+        status, message = run("--force", "--password-file", pw, vector, out, wrapper=wrapper, limit=limit)
+        check(status == expected and "could not be checked" in message,
+              f"{what}: status {status} ({message}), expected {expected}")
+        check(read(out) == b"keep", f"{what}: OUT changed")
+        check(sorted(os.listdir(work)) == ["out", "pw"], f"{what}: left {os.listdir(work)}")
+        if limit and SKIP_EXPENSIVE:
+            continue    # the sanitizer's shadow memory cannot live under an address-space cap
+        # The leak checker cannot run under strace; the sanitizer build checks leaks everywhere else.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        cli = subprocess.run([*wrapper, CLI, "verify", "--password-file", pw, vector], stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=120, env=env,
+                             preexec_fn=(lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))) if limit else None)
+        check(cli.returncode == expected, f"{what}: vardelin-cli says {cli.returncode}, expected {expected}")
+
+
 with tempfile.TemporaryDirectory() as work:
-    for group in (vectors, round_trips, destinations_and_inputs):
+    for group in (vectors, round_trips, destinations_and_inputs, not_checked):
         group(tempfile.mkdtemp(dir=work))
 print(f"{len(failures)} failure(s)")
 sys.exit(1 if failures else 0)
