@@ -28,8 +28,9 @@ SANITIZE_PACKAGES=(clang libclang-rt-14-dev)
 
 # The package check and the tests of the installed desktop files and manual
 # pages: dpkg-shlibdeps (dpkg-dev) and file, without which CPack would leave
-# the library dependencies out; lintian; the desktop's own tools; groff, man.
-PACKAGE_TEST_PACKAGES=(dpkg-dev file lintian shared-mime-info desktop-file-utils libglib2.0-bin groff-base man-db)
+# the library dependencies out; lintian; the desktop's own tools; groff, man;
+# strace, with which the tests make a real read fail.
+PACKAGE_TEST_PACKAGES=(dpkg-dev file lintian shared-mime-info desktop-file-utils libglib2.0-bin groff-base man-db strace)
 
 # bench/run-benchmark only: the peers it measures against and /usr/bin/time
 # for peak memory.
