@@ -2,12 +2,12 @@
 // The four items of an encrypted file and the order of their checks, on
 // streams that authenticate but carry wrong items; and the payload passes
 // against a plain sequential writer.
-#include "encfile/destination.h"
+#include "encfile/destination_status.h"
+#include "files/write_back.h"
 #include "encfile/digest.h"
 #include "encfile/file_items.h"
 #include "encfile/payload_decryption.h"
 #include "encfile/payload_encryption.h"
-#include "encfile/write_back.h"
 #include "stream/stream_header.h"
 #include "stream/stream_writer.h"
 #include "test_support.h"
@@ -78,13 +78,14 @@ CommandStatus check(const QByteArray &file, const stream::StreamKeys &keys, QByt
 CommandStatus write(const QByteArray &file, const stream::StreamKeys &keys, const QByteArray &tags, QByteArray &out)
 {
     QTemporaryDir dir;
-    encfile::Destination destination(dir.filePath("out"), false);
-    destination.open(true);
+    files::Destination destination(dir.filePath("out"), false);
+    destination.check();
+    destination.open(files::Contents::Secret);
     const CommandStatus status = overFile(file, keys, [&](stream::StreamReader &r) {
         return tags.isNull() ? encfile::decryptPayload(r, kDigest, {}, destination)
                              : encfile::writeCheckedPayload(r, kDigest, {}, tags, destination);
     });
-    const CommandStatus final = destination.finish(status, CommandStatus::DecryptedFileNotCreated);
+    const CommandStatus final = encfile::finishDestination(destination, status, CommandStatus::DecryptedFileNotCreated);
     out = test::readFile(dir.filePath("out"));
     return final;
 }
@@ -203,12 +204,14 @@ private slots:
         QVERIFY(plain.open(QIODevice::ReadOnly));
         const stream::SecretBytes password = stream::SecretBytes::copyOf("pw");
         const stream::SecretBytes digest = encfile::passwordDigest(password);
-        encfile::Destination destination(dir.filePath("enc"), false);
-        QVERIFY(destination.open(false));
+        files::Destination destination(dir.filePath("enc"), false);
+        QCOMPARE(destination.check(), files::CheckResult::Usable);
+        QVERIFY(destination.open(files::Contents::Ordinary));
         // An interactive cost keeps the key busy long enough that the MD5 pass reads ahead.
         const CommandStatus status = encfile::encryptPayload(
             {plain, dir.filePath("plain"), size, password, digest, stream::KdfCost::interactive(), destination, {}});
-        QCOMPARE(destination.finish(status, CommandStatus::EncryptedFileNotCreated), CommandStatus::Succeeded);
+        QCOMPARE(encfile::finishDestination(destination, status, CommandStatus::EncryptedFileNotCreated),
+                 CommandStatus::Succeeded);
         const QByteArray encrypted = test::readFile(dir.filePath("enc"));
 
         stream::ParsedHeader header;
@@ -231,7 +234,7 @@ private slots:
     {
         QFile device(QStringLiteral("/dev/null"));
         QVERIFY(device.open(QIODevice::WriteOnly));
-        encfile::WriteBack writeBack(device);
+        files::WriteBack writeBack(device.handle());
         QVERIFY(!writeBack.failed());
         writeBack.advance(qint64(256) << 20);
 #ifdef Q_OS_LINUX

@@ -3,14 +3,14 @@
 
 #include "cli/interrupt.h"
 #include "cli/terminal.h"
-#include "encfile/file_kind.h"
+#include "files/file_kind.h"
 
 #include <QTextStream>
 
 namespace vardelin::cli {
 
 using encfile::CommandStatus;
-using encfile::FileKind;
+using files::FileKind;
 
 CliHost::CliHost(QString input, QString output, stream::SecretBytes password, bool force)
     : input_(std::move(input)), output_(std::move(output)), password_(std::move(password)), force_(force),
@@ -31,8 +31,8 @@ bool CliHost::progress(encfile::ProgressPhase phase, qint64 done, qint64 total)
 
 std::optional<CommandStatus> CliHost::destinationRefusal(const QString &output, bool force)
 {
-    const FileKind kind = encfile::kindOfPath(output);
-    if (!encfile::isWritableDestination(kind))
+    const FileKind kind = files::kindOfPath(output);
+    if (!files::isWritableDestination(kind))
         return CommandStatus::DestinationNotRegular;
     if (kind != FileKind::Missing && !force)
         return CommandStatus::DestinationAppeared;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "cli/interrupt.h"
 
+#include "files/temporary_names.h"
+
 #include <atomic>
 #include <csignal>
 #ifdef _WIN32
@@ -41,8 +43,12 @@ void onSignal(int)
         const char newline = '\n';
         [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, &newline, 1);
     }
-    if (!working.load() || stopping.exchange(1))
+    if (!working.load() || stopping.exchange(1)) {
+        // A named temporary file (where the file system has no unnamed
+        // ones) would outlive the program and hold unverified plaintext.
+        vardelin::files::removeTemporaryNow();
         _exit(kInterrupted);
+    }
 }
 #endif
 
@@ -59,9 +65,11 @@ void installInterruptHandlers()
     // The other signal waits while one is handled, so the two never race.
     sigaddset(&action.sa_mask, SIGINT);
     sigaddset(&action.sa_mask, SIGTERM);
+    sigaddset(&action.sa_mask, SIGHUP);
     action.sa_flags = SA_RESTART; // file reads and writes carry on; the work polls stopRequested()
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr); // the terminal closed
 #endif
 }
 

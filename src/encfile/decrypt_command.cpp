@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "encfile/decrypt_command.h"
 
-#include "encfile/destination.h"
+#include "encfile/destination_status.h"
 #include "encfile/digest.h"
 #include "encfile/file_items.h"
 #include "encfile/stream_status.h"
-#include "encfile/file_kind.h"
 #include "encfile/messages.h"
 #include "encfile/payload_decryption.h"
+#include "files/file_kind.h"
 #include "stream/secret_bytes.h"
 #include "stream/stream_reader.h"
 
@@ -39,7 +39,10 @@ private:
     stream::SecretBytes password_;
     stream::SecretBytes passwordDigest_;
     stream::StreamKeys keys_; // derived once, for every pass over the file
+    qint64 lastDone_ = 0, lastTotal_ = 0; // asked again just before the commit
     const ProgressFn progress_ = [this](ProgressPhase phase, qint64 done, qint64 total) {
+        lastDone_ = done;
+        lastTotal_ = total;
         return host_.progress(phase, done, total);
     };
 };
@@ -54,13 +57,13 @@ CommandStatus Decryption::begin()
 
 CommandStatus Decryption::open(OpenedInput &input, bool deriveKeys)
 {
-    switch (openRegularFileForReading(source_, input.file)) {
-    case OpenResult::Opened:
+    switch (files::openRegularFileForReading(source_, input.file)) {
+    case files::OpenResult::Opened:
         break;
-    case OpenResult::NotRegular:
+    case files::OpenResult::NotRegular:
         return CommandStatus::EncryptedFileNotRegular;
-    case OpenResult::Missing:
-    case OpenResult::Unreadable:
+    case files::OpenResult::Missing:
+    case files::OpenResult::Unreadable:
         return CommandStatus::EncryptedFileNotOpened;
     }
     stream::StreamReader &reader = input.reader.emplace(input.file);
@@ -117,20 +120,28 @@ CommandStatus Decryption::decrypt(QString &destination)
     if (!chosen)
         return CommandStatus::Cancelled;
     destination = *chosen;
-    Destination out(destination, host_.mayReplaceAnyFile());
-    status = out.check();
+    files::Destination out(destination, host_.mayReplaceAnyFile());
+    status = checkDestination(out);
     OpenedInput input;
     if (status == CommandStatus::Succeeded)
         status = open(input, onePass); // else the keys of the checking pass serve
-    if (status == CommandStatus::Succeeded && !out.open(true))
-        status = CommandStatus::DecryptedFileNotCreated;
+    // The payload is somewhat smaller than the encrypted file: enough to reserve.
+    if (status == CommandStatus::Succeeded && !out.open(files::Contents::Secret, input.file.size())) {
+        // The file's own verdict comes first: only a sound file is told it could not be written.
+        status = onePass ? checkPayload(*input.reader, passwordDigest_.view(), progress_, chunkTags)
+                         : CommandStatus::Succeeded;
+        if (status == CommandStatus::Succeeded)
+            status = CommandStatus::DecryptedFileNotCreated;
+        return status;
+    }
     // In one pass every check runs while the payload is written. Otherwise
     // the file may have changed since it was checked: the writing pass
     // accepts only the chunks that were checked.
     if (status == CommandStatus::Succeeded)
         status = onePass ? decryptPayload(*input.reader, passwordDigest_.view(), progress_, out)
                          : writeCheckedPayload(*input.reader, passwordDigest_.view(), progress_, chunkTags, out);
-    return out.finish(status, CommandStatus::DecryptedFileNotCreated);
+    return finishDestination(out, status, CommandStatus::DecryptedFileNotCreated,
+                             [this] { return host_.progress(ProgressPhase::Writing, lastDone_, lastTotal_); });
 }
 
 } // namespace

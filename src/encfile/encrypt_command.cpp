@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "encfile/encrypt_command.h"
 
-#include "encfile/destination.h"
+#include "encfile/destination_status.h"
 #include "encfile/digest.h"
-#include "encfile/file_kind.h"
+#include "encfile/file_items.h"
 #include "encfile/messages.h"
 #include "encfile/payload_encryption.h"
+#include "files/file_kind.h"
+#include "stream/chunk_cipher.h"
+#include "stream/stream_header.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -21,16 +24,24 @@ bool sameFile(const QString &a, const QString &b)
     return !canonicalA.isEmpty() && canonicalA == QFileInfo(b).canonicalFilePath();
 }
 
+// The encrypted file's exact size, reserved before the work.
+qint64 encryptedSize(qint64 plainSize)
+{
+    const qint64 plain = kPayloadOffset + plainSize;
+    const qint64 chunks = plain / stream::kChunkPlainSize + 1; // the last may be empty, never absent
+    return stream::kHeaderSize + plain + chunks * stream::kChunkTagSize;
+}
+
 CommandStatus openPlainFile(const QString &path, QFile &file)
 {
-    switch (openRegularFileForReading(path, file)) {
-    case OpenResult::Opened:
+    switch (files::openRegularFileForReading(path, file)) {
+    case files::OpenResult::Opened:
         return CommandStatus::Succeeded;
-    case OpenResult::Missing:
+    case files::OpenResult::Missing:
         return CommandStatus::PlainFileMissing;
-    case OpenResult::NotRegular:
+    case files::OpenResult::NotRegular:
         return CommandStatus::PlainFileNotRegular;
-    case OpenResult::Unreadable:
+    case files::OpenResult::Unreadable:
         break;
     }
     return CommandStatus::PlainFileUnreadable;
@@ -50,8 +61,8 @@ CommandStatus encrypt(CommandHost &host, const stream::KdfCost &cost, QString &d
     // The password box is masked: replacing the only plain copy would make one typo fatal.
     if (sameFile(source, destination))
         return CommandStatus::DestinationIsSource;
-    Destination out(destination, host.mayReplaceAnyFile());
-    if (const CommandStatus checked = out.check(); checked != CommandStatus::Succeeded)
+    files::Destination out(destination, host.mayReplaceAnyFile());
+    if (const CommandStatus checked = checkDestination(out); checked != CommandStatus::Succeeded)
         return checked;
 
     const stream::SecretBytes password = host.password();
@@ -71,7 +82,7 @@ CommandStatus encrypt(CommandHost &host, const stream::KdfCost &cost, QString &d
 
     const qint64 plainSize = plain.size();
     const QDateTime modifiedBefore = QFileInfo(source).lastModified();
-    if (!out.open(false))
+    if (!out.open(files::Contents::Ordinary, encryptedSize(plainSize)))
         return CommandStatus::EncryptedFileNotCreated;
     const ProgressFn progress = [&host](ProgressPhase phase, qint64 done, qint64 total) {
         return host.progress(phase, done, total);
@@ -81,7 +92,8 @@ CommandStatus encrypt(CommandHost &host, const stream::KdfCost &cost, QString &d
     if (status == CommandStatus::Succeeded && QFileInfo(source).lastModified() != modifiedBefore)
         status = CommandStatus::PlainFileUnreadable;
     plain.close();
-    return out.finish(status, CommandStatus::EncryptedFileNotCreated);
+    return finishDestination(out, status, CommandStatus::EncryptedFileNotCreated,
+                             [&] { return host.progress(ProgressPhase::Encrypting, plainSize, plainSize); });
 }
 
 } // namespace

@@ -150,7 +150,7 @@ CommandStatus checkPayload(stream::StreamReader &reader, QByteArrayView password
 }
 
 CommandStatus decryptPayload(stream::StreamReader &reader, QByteArrayView passwordDigest,
-                             const ProgressFn &progress, Destination &out)
+                             const ProgressFn &progress, files::Destination &out)
 {
     Md5Text md5;
     CheckedLeadingItems items;
@@ -172,7 +172,7 @@ CommandStatus decryptPayload(stream::StreamReader &reader, QByteArrayView passwo
 
 CommandStatus writeCheckedPayload(stream::StreamReader &reader, QByteArrayView passwordDigest,
                                   const ProgressFn &progress, const QByteArray &chunkTagsDigest,
-                                  Destination &out)
+                                  files::Destination &out)
 {
     CheckedLeadingItems items;
     const Consumer writing = [&out](QByteArrayView block) { return out.write(block); };

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "encfile/command_status.h"
-#include "encfile/destination.h"
+#include "files/destination.h"
 #include "encfile/payload_encryption.h"
 #include "stream/stream_reader.h"
 
@@ -24,12 +24,12 @@ CommandStatus checkPayload(stream::StreamReader &reader, QByteArrayView password
 // write failure: once writing fails, the pass goes on checking without
 // writing. out is not committed here.
 CommandStatus decryptPayload(stream::StreamReader &reader, QByteArrayView passwordDigest,
-                             const ProgressFn &progress, Destination &out);
+                             const ProgressFn &progress, files::Destination &out);
 
 // The writing pass after checkPayload: accepts the payload only if every
 // chunk is one that was checked.
 CommandStatus writeCheckedPayload(stream::StreamReader &reader, QByteArrayView passwordDigest,
                                   const ProgressFn &progress, const QByteArray &chunkTagsDigest,
-                                  Destination &out);
+                                  files::Destination &out);
 
 } // namespace vardelin::encfile

@@ -4,7 +4,7 @@
 #include "encfile/block_pipeline.h"
 #include "encfile/digest.h"
 #include "encfile/file_items.h"
-#include "encfile/file_kind.h"
+#include "files/file_kind.h"
 #include "encfile/stream_status.h"
 #include "stream/stream_writer.h"
 
@@ -154,7 +154,6 @@ private:
             return CommandStatus::OutOfMemory;
         if (!writer_->begin() || !writer_->write(items.view()))
             return writerStatus();
-        job_.out.wrote();
 
         const CommandStatus reread = sealReadAhead();
         if (reread != CommandStatus::Succeeded)
@@ -164,7 +163,6 @@ private:
             pipeline_.release(block->data);
             if (!written)
                 return writerStatus();
-            job_.out.wrote();
             handoff_.sealed += block->size;
         }
         std::lock_guard lock(handoff_.mutex);
@@ -200,7 +198,7 @@ private:
                     return CommandStatus::Succeeded; // handed off: the rest comes through the pipeline
                 expected = handoff_.readAhead[std::size_t(index)];
             }
-            if (!again.isOpen() && openRegularFileForReading(job_.plainPath, again) != OpenResult::Opened)
+            if (!again.isOpen() && files::openRegularFileForReading(job_.plainPath, again) != files::OpenResult::Opened)
                 return CommandStatus::PlainFileUnreadable;
             const qsizetype size = blockSizeAt(index, job_.plainSize);
             // Changed since the MD5 pass read it: the digest would not match what is sealed.
@@ -208,7 +206,6 @@ private:
                 return CommandStatus::PlainFileUnreadable;
             if (!writer_->write(QByteArrayView(buffer.chars(), size)))
                 return writerStatus();
-            job_.out.wrote();
             handoff_.sealed += size;
         }
     }
@@ -342,7 +339,6 @@ CommandStatus encryptPayload(const EncryptionJob &job)
     stream::wipe(digest, sizeof digest); // an unsalted digest of the plaintext confirms a guess at it
     if (!finished)
         return CommandStatus::EncryptedFileNotCreated;
-    job.out.wrote();
     // A cancel that comes after the last block still keeps nothing.
     return report(ProgressPhase::Encrypting, job.plainSize) ? CommandStatus::Succeeded : CommandStatus::Cancelled;
 }

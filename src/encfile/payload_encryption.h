@@ -3,7 +3,7 @@
 
 #include "encfile/command_host.h"
 #include "encfile/command_status.h"
-#include "encfile/destination.h"
+#include "files/destination.h"
 #include "stream/key_derivation.h"
 #include "stream/secret_bytes.h"
 
@@ -23,7 +23,7 @@ struct EncryptionJob {
     const stream::SecretBytes &password;
     const stream::SecretBytes &passwordDigest;
     stream::KdfCost cost;
-    Destination &out;         // open
+    files::Destination &out;         // open
     ProgressFn progress;
 };
 

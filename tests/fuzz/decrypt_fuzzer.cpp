@@ -5,7 +5,7 @@
 // as stored; odd, the rest is the plaintext of a stream that is sealed here
 // under fixed keys, so the items themselves are reached through valid chunks.
 #include "encfile/digest.h"
-#include "encfile/destination.h"
+#include "files/destination.h"
 #include "encfile/payload_decryption.h"
 #include "stream/chunk_cipher.h"
 #include "stream/stream_header.h"
@@ -91,26 +91,26 @@ void decrypt(QByteArray file)
     // One pass reaches the same verdict as the checking pass; nothing is kept.
     static QTemporaryDir dir;
     {
-        encfile::Destination out(dir.filePath(QStringLiteral("one-pass")), false);
-        if (!out.open(true))
+        files::Destination out(dir.filePath(QStringLiteral("one-pass")), false);
+        if (out.check() != files::CheckResult::Usable || !out.open(files::Contents::Secret))
             std::abort();
         const auto onePass = overFile(file, keys, [&](stream::StreamReader &r) {
             return encfile::decryptPayload(r, passwordDigest, {}, out);
         });
-        out.finish(encfile::CommandStatus::Cancelled, encfile::CommandStatus::DecryptedFileNotCreated);
+        out.abandon();
         if (onePass != checked)
             std::abort();
     }
     if (*checked != encfile::CommandStatus::Succeeded)
         return;
     // A file that passed the checks must write back the same way.
-    encfile::Destination out(dir.filePath(QStringLiteral("second-pass")), false);
-    if (!out.open(true))
+    files::Destination out(dir.filePath(QStringLiteral("second-pass")), false);
+    if (out.check() != files::CheckResult::Usable || !out.open(files::Contents::Secret))
         std::abort();
     const auto written = overFile(file, keys, [&](stream::StreamReader &r) {
         return encfile::writeCheckedPayload(r, passwordDigest, {}, tags, out);
     });
-    out.finish(encfile::CommandStatus::Cancelled, encfile::CommandStatus::DecryptedFileNotCreated);
+    out.abandon();
     if (written != encfile::CommandStatus::Succeeded)
         std::abort();
 }

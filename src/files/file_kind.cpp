@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "encfile/file_kind.h"
+#include "files/file_kind.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -11,7 +11,7 @@
 #include <unistd.h>
 #endif
 
-namespace vardelin::encfile {
+namespace vardelin::files {
 
 #ifdef Q_OS_UNIX
 
@@ -81,4 +81,4 @@ OpenResult openRegularFileForReading(const QString &path, QFile &file)
 
 #endif
 
-} // namespace vardelin::encfile
+} // namespace vardelin::files

@@ -5,7 +5,7 @@
 
 class QFile;
 
-namespace vardelin::encfile {
+namespace vardelin::files {
 
 // What a path names, told without following a link blindly and without
 // opening anything (a FIFO would block).
@@ -33,4 +33,4 @@ enum class OpenResult { Opened, Missing, NotRegular, Unreadable };
 // is refused too. The file is unbuffered: Qt keeps no copy of its bytes.
 OpenResult openRegularFileForReading(const QString &path, QFile &file);
 
-} // namespace vardelin::encfile
+} // namespace vardelin::files

@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+#include "encfile/destination_status.h"
+
+namespace vardelin::encfile {
+
+CommandStatus checkDestination(files::Destination &out)
+{
+    return out.check() == files::CheckResult::Usable ? CommandStatus::Succeeded : CommandStatus::DestinationNotRegular;
+}
+
+CommandStatus finishDestination(files::Destination &out, CommandStatus status, CommandStatus notCreated,
+                                const std::function<bool()> &stillWanted)
+{
+    if (status != CommandStatus::Succeeded) {
+        out.abandon();
+        return status;
+    }
+    switch (out.commit(stillWanted)) {
+    case files::CommitResult::Committed:
+        return CommandStatus::Succeeded;
+    case files::CommitResult::NotRegular:
+        return CommandStatus::DestinationNotRegular;
+    case files::CommitResult::Appeared:
+        return CommandStatus::DestinationAppeared;
+    case files::CommitResult::Cancelled:
+        return CommandStatus::Cancelled;
+    case files::CommitResult::Failed:
+        break;
+    }
+    return notCreated;
+}
+
+} // namespace vardelin::encfile

@@ -1,0 +1,240 @@
+// SPDX-License-Identifier: MIT
+#include "files/system_calls.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/falloc.h>
+#include <stdio.h> // renameat2
+#endif
+
+namespace vardelin::files {
+
+namespace {
+
+std::mutex seamMutex;
+std::vector<testing::Fault> pendingFaults;
+int applied = 0;
+std::function<void(testing::Step)> stepHook;
+
+// The error to fail this call with, if a test asked for one.
+int injected(Call call, bool *shortWrite = nullptr)
+{
+    std::lock_guard lock(seamMutex);
+    for (auto fault = pendingFaults.begin(); fault != pendingFaults.end(); ++fault) {
+        if (fault->call != call)
+            continue;
+        if (fault->skip > 0) {
+            --fault->skip;
+            return 0;
+        }
+        const int error = fault->error;
+        if (shortWrite)
+            *shortWrite = fault->shortWrite;
+        if (shortWrite && *shortWrite) {
+            fault->shortWrite = false; // the half goes through; the rest fails next time
+        } else {
+            pendingFaults.erase(fault);
+            ++applied;
+        }
+        return error;
+    }
+    return 0;
+}
+
+int fail(int error)
+{
+    errno = error;
+    return -1;
+}
+
+} // namespace
+
+namespace sys {
+
+int openAt(Call call, int folder, const char *name, int flags, mode_t mode)
+{
+    if (const int error = injected(call))
+        return fail(error);
+    return ::openat(folder, name, flags, mode);
+}
+
+ssize_t writeAt(int fd, const void *data, size_t size, off_t offset)
+{
+    bool shortWrite = false;
+    if (const int error = injected(Call::Write, &shortWrite)) {
+        if (!shortWrite || size < 2)
+            return fail(error);
+        size /= 2;
+    }
+    return ::pwrite(fd, data, size, offset);
+}
+
+int syncRange(int fd, off_t offset, off_t size, unsigned int flags)
+{
+    if (const int error = injected(Call::SyncRange))
+        return fail(error);
+#ifdef __linux__
+    return ::sync_file_range(fd, offset, size, flags);
+#else
+    (void)fd, (void)offset, (void)size, (void)flags;
+    return fail(ENOSYS);
+#endif
+}
+
+int dataSync(int fd)
+{
+    if (const int error = injected(Call::DataSync))
+        return fail(error);
+#if defined(__APPLE__)
+    // Only F_FULLFSYNC reaches the medium on macOS.
+    return ::fcntl(fd, F_FULLFSYNC) == 0 ? 0 : ::fsync(fd);
+#elif defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
+    return ::fdatasync(fd);
+#else
+    return ::fsync(fd);
+#endif
+}
+
+int folderSync(int folder, int fileFallback)
+{
+    if (const int error = injected(Call::FolderSync))
+        return fail(error);
+    if (folder >= 0)
+        return ::fsync(folder);
+#ifdef __linux__
+    return ::syncfs(fileFallback);
+#else
+    (void)fileFallback;
+    ::sync();
+    return 0;
+#endif
+}
+
+int linkEmptyPath(int fd, int folder, const char *name)
+{
+    if (const int error = injected(Call::LinkEmptyPath))
+        return fail(error);
+#ifdef AT_EMPTY_PATH
+    return ::linkat(fd, "", folder, name, AT_EMPTY_PATH);
+#else
+    (void)fd, (void)folder, (void)name;
+    return fail(ENOSYS);
+#endif
+}
+
+int linkProc(int fd, int folder, const char *name)
+{
+    if (const int error = injected(Call::LinkProc))
+        return fail(error);
+#ifdef __linux__
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, path, folder, name, AT_SYMLINK_FOLLOW);
+#else
+    (void)fd, (void)folder, (void)name;
+    return fail(ENOSYS);
+#endif
+}
+
+int renameNoReplace(int folder, const char *from, const char *to)
+{
+    if (const int error = injected(Call::RenameNoReplace))
+        return fail(error);
+#ifdef __linux__
+    return ::renameat2(folder, from, folder, to, RENAME_NOREPLACE);
+#else
+    (void)folder, (void)from, (void)to;
+    return fail(ENOSYS);
+#endif
+}
+
+int renameExchange(int folder, const char *a, const char *b)
+{
+    if (const int error = injected(Call::RenameExchange))
+        return fail(error);
+#ifdef __linux__
+    return ::renameat2(folder, a, folder, b, RENAME_EXCHANGE);
+#else
+    (void)folder, (void)a, (void)b;
+    return fail(ENOSYS);
+#endif
+}
+
+int rename(int folder, const char *from, const char *to)
+{
+    if (const int error = injected(Call::Rename))
+        return fail(error);
+    return ::renameat(folder, from, folder, to);
+}
+
+int chmod(int fd, mode_t mode)
+{
+    if (const int error = injected(Call::Chmod))
+        return fail(error);
+    return ::fchmod(fd, mode);
+}
+
+int close(int fd)
+{
+    const int error = injected(Call::Close);
+    const int closed = ::close(fd); // the descriptor is gone either way
+    return error ? fail(error) : closed;
+}
+
+int allocate(int fd, off_t size)
+{
+    if (const int error = injected(Call::Allocate))
+        return fail(error);
+#ifdef __linux__
+    // Not posix_fallocate: where the file system cannot, glibc would write
+    // zeros through the whole file instead.
+    return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size);
+#else
+    (void)fd, (void)size;
+    return fail(EOPNOTSUPP);
+#endif
+}
+
+} // namespace sys
+
+namespace testing {
+
+void setFaults(std::vector<Fault> faults)
+{
+    std::lock_guard lock(seamMutex);
+    pendingFaults = std::move(faults);
+    applied = 0;
+}
+
+int faultsApplied()
+{
+    std::lock_guard lock(seamMutex);
+    return applied;
+}
+
+void setStepHook(std::function<void(Step)> hook)
+{
+    std::lock_guard lock(seamMutex);
+    stepHook = std::move(hook);
+}
+
+void runStepHook(Step step)
+{
+    std::function<void(Step)> hook;
+    {
+        std::lock_guard lock(seamMutex);
+        hook = stepHook;
+    }
+    if (hook)
+        hook(step);
+}
+
+} // namespace testing
+
+} // namespace vardelin::files

@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace vardelin::files {
+
+// Every call the destination layer makes on the file system goes through
+// here, so a test can fail any one of them once. Each returns what the
+// system call returns and leaves errno set on failure.
+enum class Call {
+    OpenFolder,
+    OpenTmpFile,     // O_TMPFILE
+    OpenNamed,       // a named temporary, O_CREAT | O_EXCL
+    Write,
+    SyncRange,       // sync_file_range
+    DataSync,        // fdatasync
+    FolderSync,      // fsync on the folder, or syncfs where it cannot be opened for reading
+    LinkEmptyPath,   // linkat(AT_EMPTY_PATH)
+    LinkProc,        // linkat("/proc/self/fd/N", AT_SYMLINK_FOLLOW)
+    RenameNoReplace, // renameat2(RENAME_NOREPLACE)
+    RenameExchange,  // renameat2(RENAME_EXCHANGE)
+    Rename,          // renameat
+    Chmod,           // fchmod
+    Close,
+    Allocate,        // fallocate
+};
+
+namespace sys {
+
+int openAt(Call call, int folder, const char *name, int flags, mode_t mode);
+ssize_t writeAt(int fd, const void *data, size_t size, off_t offset);
+int syncRange(int fd, off_t offset, off_t size, unsigned int flags);
+int dataSync(int fd);
+int folderSync(int folder, int fileFallback); // folder < 0: the file's whole file system
+int linkEmptyPath(int fd, int folder, const char *name);
+int linkProc(int fd, int folder, const char *name);
+int renameNoReplace(int folder, const char *from, const char *to);
+int renameExchange(int folder, const char *a, const char *b);
+int rename(int folder, const char *from, const char *to);
+int chmod(int fd, mode_t mode);
+int close(int fd);
+int allocate(int fd, off_t size); // reserves blocks, the file's size unchanged
+
+} // namespace sys
+
+namespace testing {
+
+// A call fails: the skip-th later call of that kind (0: the next) returns
+// error. A Write fault with shortWrite writes half of what was asked first.
+struct Fault {
+    Call call;
+    int error;
+    int skip = 0;
+    bool shortWrite = false;
+};
+void setFaults(std::vector<Fault> faults); // empty: none
+// How many of the faults have been applied.
+int faultsApplied();
+
+// Moments of a destination's life at which a test may change the folder.
+enum class Step { AfterCheck, AfterOpen, BeforeCommit };
+void setStepHook(std::function<void(Step)> hook);
+void runStepHook(Step step);
+
+} // namespace testing
+
+} // namespace vardelin::files
