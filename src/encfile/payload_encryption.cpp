@@ -55,7 +55,9 @@ bool tagNewBlock(const char *data, qsizetype size, BlockTag &block)
     unsigned char key[32];
     randombytes_buf(key, sizeof key);
     std::copy(std::begin(key), std::end(key), block.key.begin());
-    return tagBlock(key, data, size, block.tag);
+    const bool tagged = tagBlock(key, data, size, block.tag);
+    stream::wipe(key, sizeof key);
+    return tagged;
 }
 
 bool blockUnchanged(const BlockTag &first, const char *data, qsizetype size)
@@ -63,8 +65,15 @@ bool blockUnchanged(const BlockTag &first, const char *data, qsizetype size)
     unsigned char key[32];
     std::copy(first.key.begin(), first.key.end(), std::begin(key));
     std::array<unsigned char, 16> tag;
-    return tagBlock(key, data, size, tag) && sodium_memcmp(tag.data(), first.tag.data(), tag.size()) == 0;
+    const bool same = tagBlock(key, data, size, tag) && sodium_memcmp(tag.data(), first.tag.data(), tag.size()) == 0;
+    stream::wipe(key, sizeof key);
+    stream::wipe(tag.data(), tag.size());
+    return same;
 }
+
+// Blocks the MD5 pass may read ahead of sealing: 1 GiB of plain file, far
+// more than it reads while the key is derived. When full, it waits.
+constexpr qint64 kReadAheadBlocks = 1024;
 
 // Exactly size bytes, or false: a short read means the file shrank or failed.
 bool readExactly(QFile &file, char *out, qsizetype size)
@@ -86,14 +95,20 @@ struct Handoff {
     bool keyReady = false;
     bool sealerDone = false;
     bool stopped = false;
-    std::vector<BlockTag> readAhead; // blocks the MD5 pass read before sealing caught up
-    qint64 sealerNext = 0;            // the next read-ahead block the sealer wants
-    bool handedOff = false;           // blocks from readAhead.size() on come through the pipeline
+    // Tags of the blocks the MD5 pass read before sealing caught up, block i
+    // in slot i % kReadAheadBlocks. They fingerprint the plaintext: guarded,
+    // fixed in size, wiped when released.
+    stream::SecretBytes readAheadTags{std::size_t(kReadAheadBlocks) * sizeof(BlockTag)};
+    qint64 readAhead = 0;   // blocks read ahead so far
+    qint64 sealerNext = 0;  // the next read-ahead block the sealer wants
+    bool handedOff = false; // blocks from readAhead on come through the pipeline
     CommandStatus sealerStatus = CommandStatus::Succeeded;
     std::atomic<qint64> sealed = 0;
 
-    // The tags fingerprint the plaintext.
-    ~Handoff() { stream::wipe(readAhead.data(), readAhead.size() * sizeof(BlockTag)); }
+    BlockTag *tagSlot(qint64 index)
+    {
+        return reinterpret_cast<BlockTag *>(readAheadTags.data()) + index % kReadAheadBlocks;
+    }
 
     void stop()
     {
@@ -190,19 +205,21 @@ private:
                 handoff_.sealerNext = index;
                 handoff_.changed.notify_all();
                 handoff_.changed.wait(lock, [&] {
-                    return handoff_.stopped || handoff_.handedOff || index < qint64(handoff_.readAhead.size());
+                    return handoff_.stopped || handoff_.handedOff || index < handoff_.readAhead;
                 });
                 if (handoff_.stopped)
                     return CommandStatus::Cancelled;
-                if (index >= qint64(handoff_.readAhead.size()))
+                if (index >= handoff_.readAhead)
                     return CommandStatus::Succeeded; // handed off: the rest comes through the pipeline
-                expected = handoff_.readAhead[std::size_t(index)];
+                expected = *handoff_.tagSlot(index);
             }
             if (!again.isOpen() && files::openRegularFileForReading(job_.plainPath, again) != files::OpenResult::Opened)
                 return CommandStatus::PlainFileUnreadable;
             const qsizetype size = blockSizeAt(index, job_.plainSize);
             // Changed since the MD5 pass read it: the digest would not match what is sealed.
-            if (!readExactly(again, buffer.chars(), size) || !blockUnchanged(expected, buffer.chars(), size))
+            const bool unchanged = readExactly(again, buffer.chars(), size) && blockUnchanged(expected, buffer.chars(), size);
+            stream::wipe(&expected, sizeof expected);
+            if (!unchanged)
                 return CommandStatus::PlainFileUnreadable;
             if (!writer_->write(QByteArrayView(buffer.chars(), size)))
                 return writerStatus();
@@ -250,7 +267,7 @@ CommandStatus encryptPayload(const EncryptionJob &job)
     Handoff handoff;
     BlockPipeline pipeline(kPipelineBlocks, kBlockSize);
     stream::SecretBytes readAheadBuffer{std::size_t(kBlockSize)};
-    if (!pipeline.isValid() || !readAheadBuffer.isValid())
+    if (!pipeline.isValid() || !readAheadBuffer.isValid() || !handoff.readAheadTags.isValid())
         return CommandStatus::OutOfMemory;
     Sealer sealer(job, handoff, pipeline);
     CommandStatus status = CommandStatus::Succeeded;
@@ -267,7 +284,7 @@ CommandStatus encryptPayload(const EncryptionJob &job)
                     break;
                 }
                 // Hand off once sealing has caught up with the blocks read ahead.
-                if (handoff.keyReady && handoff.sealerNext >= qint64(handoff.readAhead.size())) {
+                if (handoff.keyReady && handoff.sealerNext >= handoff.readAhead) {
                     handoff.handedOff = handedOff = true;
                     handoff.changed.notify_all();
                 }
@@ -288,15 +305,24 @@ CommandStatus encryptPayload(const EncryptionJob &job)
             if (handedOff) {
                 pipeline.push(buffer, size);
             } else {
-                BlockTag tag;
-                if (!tagNewBlock(buffer, size, tag)) {
+                std::unique_lock lock(handoff.mutex);
+                // Full: wait for sealing to take the oldest.
+                handoff.changed.wait(lock, [&] {
+                    return handoff.stopped || handoff.sealerDone
+                        || handoff.readAhead - handoff.sealerNext < kReadAheadBlocks;
+                });
+                if (handoff.stopped || handoff.sealerDone) {
+                    status = handoff.sealerDone && handoff.sealerStatus != CommandStatus::Succeeded
+                        ? handoff.sealerStatus
+                        : CommandStatus::EncryptedFileNotCreated;
+                    break;
+                }
+                if (!tagNewBlock(buffer, size, *handoff.tagSlot(index))) {
                     status = CommandStatus::OutOfMemory;
                     break;
                 }
-                {
-                    std::lock_guard lock(handoff.mutex);
-                    handoff.readAhead.push_back(tag);
-                }
+                ++handoff.readAhead;
+                lock.unlock();
                 handoff.changed.notify_all();
             }
             const bool sealing = handedOff || handoff.sealed > 0;
