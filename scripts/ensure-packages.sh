@@ -19,6 +19,25 @@ ensure_packages() {
     "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# Node.js 18 or later with npm, which build web/vardelin.html. Debian's nodejs
+# and npm are installed only where node or npm is missing: a Node installed
+# another way (with its own npm) conflicts with Debian's npm package.
+NODE_MIN_MAJOR=18
+ensure_node() {
+    local need=()
+    command -v node >/dev/null || need+=(nodejs)
+    command -v npm >/dev/null || need+=(npm)
+    if [ ${#need[@]} -gt 0 ]; then
+        ensure_packages "${need[@]}" || return 1
+    fi
+    local major
+    major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+    if [ "$major" -lt "$NODE_MIN_MAJOR" ]; then
+        echo "vardelin.html needs Node.js $NODE_MIN_MAJOR or later; $(command -v node) is $(node --version 2>/dev/null)" >&2
+        return 1
+    fi
+}
+
 # Packages every build needs; a CJK font so the Chinese interface renders;
 # python3-nacl for tools/vardelin-decrypt, which the tests run.
 BUILD_PACKAGES=(g++ make cmake pkg-config qt6-base-dev libsodium-dev libssl-dev fonts-noto-cjk python3-nacl)
@@ -31,6 +50,9 @@ SANITIZE_PACKAGES=(clang libclang-rt-14-dev)
 # the library dependencies out; lintian; the desktop's own tools; groff, man;
 # strace, with which the tests make a real read fail.
 PACKAGE_TEST_PACKAGES=(dpkg-dev file lintian shared-mime-info desktop-file-utils libglib2.0-bin groff-base man-db strace)
+
+# The page's browser test: Debian's Chromium, driven headless by puppeteer-core.
+WEB_TEST_PACKAGES=(chromium)
 
 # bench/run-benchmark only: the peers it measures against and /usr/bin/time
 # for peak memory.

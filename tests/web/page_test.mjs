@@ -1,0 +1,574 @@
+// SPDX-License-Identifier: MIT
+// vardelin.html in Debian's headless Chromium, driven by puppeteer-core:
+// every vector, files both ways with vardelin-cli, both output paths, the
+// failures, and that the page touches no network.
+// Environment: VARDELIN_PAGE, VARDELIN_CLI, VARDELIN_VECTORS, VARDELIN_WEB
+// (web/, for its node_modules), VARDELIN_WORK (a scratch folder on disk),
+// VARDELIN_BROWSER (default /usr/bin/chromium).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { createHash, randomBytes } from 'node:crypto';
+import { execFileSync } from 'node:child_process';
+import * as fs from 'node:fs';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+const env = (name) => {
+    const value = process.env[name];
+    if (!value) throw new Error(`${name} is not set`);
+    return value;
+};
+const PAGE = env('VARDELIN_PAGE');
+const CLI = env('VARDELIN_CLI');
+const VECTORS = env('VARDELIN_VECTORS');
+const WORK = env('VARDELIN_WORK');
+const BROWSER = process.env.VARDELIN_BROWSER || '/usr/bin/chromium';
+const puppeteer = createRequire(join(env('VARDELIN_WEB'), 'package.json'))('puppeteer-core');
+
+const PAGE_URL = pathToFileURL(PAGE).href;
+const MSG = {
+    ok: null,
+    'not-encrypted': '指定文件不是加密文件！',
+    'wrong-password': '不正确的密码！',
+    damaged: '文件已经被非法篡改！',
+};
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+fs.rmSync(WORK, { recursive: true, force: true });
+fs.mkdirSync(WORK, { recursive: true });
+
+// ---- the browser -----------------------------------------------------------
+
+async function launch(extraArgs = []) {
+    const profile = fs.mkdtempSync(join(WORK, 'profile-'));
+    const browser = await puppeteer.launch({
+        executablePath: BROWSER,
+        headless: true,
+        // puppeteer's own defaults are left out so the flags are exactly these.
+        ignoreDefaultArgs: true,
+        args: [
+            '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+            '--disable-background-networking', '--disable-component-update', '--disable-sync',
+            `--user-data-dir=${profile}`,
+            // Chromium's own traffic (updates, accounts) goes to a closed local port.
+            '--proxy-server=127.0.0.1:9', '--proxy-bypass-list=<-loopback>',
+            '--remote-debugging-pipe', 'about:blank',
+            ...extraArgs,
+        ],
+        pipe: true,
+        protocolTimeout: 240000,
+    });
+    const session = await browser.target().createCDPSession();
+    const downloads = { dir: fs.mkdtempSync(join(WORK, 'downloads-')), started: [], done: new Map() };
+    await session.send('Browser.setDownloadBehavior', {
+        behavior: 'allow', downloadPath: downloads.dir, eventsEnabled: true,
+    });
+    session.on('Browser.downloadWillBegin', (e) => downloads.started.push(e.suggestedFilename));
+    session.on('Browser.downloadProgress', (e) => {
+        if (e.state === 'completed' || e.state === 'canceled') downloads.done.set(e.guid, e.state);
+    });
+    return { browser, downloads };
+}
+
+// A fake save picker whose writable records what it is given, and abort().
+function installFakePicker() {
+    const record = { calls: 0, suggested: null, chunks: [], closed: false, aborted: false, cancel: false };
+    window.__picker = record;
+    window.showSaveFilePicker = async (options) => {
+        record.calls += 1;
+        record.suggested = options && options.suggestedName;
+        if (record.cancel) throw new DOMException('The user aborted a request.', 'AbortError');
+        return {
+            name: record.suggested,
+            createWritable: async () => ({
+                write: async (data) => { record.chunks.push(new Uint8Array(data).slice()); },
+                close: async () => { record.closed = true; },
+                abort: async () => { record.aborted = true; record.chunks = []; },
+            }),
+        };
+    };
+}
+
+// The page's network is watched: interception lets only the page itself
+// through; WebSockets and WebRTC are counted too.
+async function open(browser, { picker }) {
+    const page = await browser.newPage();
+    const net = { requests: [], sockets: 0 };
+    await page.setRequestInterception(true);
+    page.on('request', (request) => {
+        const url = request.url();
+        if (url === PAGE_URL || url.startsWith('data:') || url.startsWith('blob:')) {
+            request.continue();
+        } else {
+            net.requests.push(url);
+            request.abort();
+        }
+    });
+    const cdp = await page.createCDPSession();
+    await cdp.send('Network.enable');
+    cdp.on('Network.webSocketCreated', () => { net.sockets += 1; });
+    await page.evaluateOnNewDocument(`(() => {
+        window.__rtc = 0;
+        for (const name of ['RTCPeerConnection', 'webkitRTCPeerConnection']) {
+            const Original = window[name];
+            if (!Original) continue;
+            window[name] = function (...args) { window.__rtc += 1; return new Original(...args); };
+        }
+        ${picker ? `(${installFakePicker})();` : 'delete window.showSaveFilePicker; delete Window.prototype.showSaveFilePicker;'}
+    })();`);
+    await page.goto(PAGE_URL);
+    return { page, net };
+}
+
+const byName = (role, name) => `::-p-aria([name=${JSON.stringify(name)}][role=${JSON.stringify(role)}])`;
+
+// Chromium's name query misses the file input's button (its name comes from
+// the <label>), so it is found among the buttons by its computed name.
+async function fileInput(page, timeout) {
+    const deadline = Date.now() + timeout;
+    for (;;) {
+        for (const button of await page.$$('::-p-aria([role="button"])')) {
+            const node = await page.accessibility.snapshot({ root: button });
+            if (node && node.name === '请选择欲操作的文件：') return button;
+        }
+        if (Date.now() > deadline) throw new Error('no control named 请选择欲操作的文件：');
+        await new Promise((r) => setTimeout(r, 100));
+    }
+}
+
+async function controls(page, timeout = 15000) {
+    // A background tab is not laid out, and its accessibility tree waits for that.
+    await page.bringToFront();
+    return {
+        file: await fileInput(page, timeout),
+        password: await page.waitForSelector(`::-p-aria([name="请输入密码："][role="textbox"])`, { timeout }),
+        encrypt: await page.waitForSelector(byName('button', '加密(E)'), { timeout }),
+        decrypt: await page.waitForSelector(byName('button', '解密(D)'), { timeout }),
+    };
+}
+
+async function setPassword(handle, password) {
+    await handle.evaluate((el) => { el.value = ''; });
+    if (password.length > 0) await handle.type(password);
+}
+
+// Waits for the first pass's end: an alert, or the 保存 button.
+async function outcome(page, timeout = 120000) {
+    await page.waitForFunction(() => {
+        const shown = (el) => el && el.closest('dialog') && el.closest('dialog').open;
+        return [...document.querySelectorAll('[role=alertdialog],[role=alert]')].some((d) => d.open !== false && (d.open || shown(d)))
+            || [...document.querySelectorAll('button')].some((b) => b.textContent === '保存' && shown(b));
+    }, { timeout, polling: 50 });
+    const alert = await page.$('::-p-aria([role="alertdialog"])');
+    if (alert) {
+        const node = await page.accessibility.snapshot({ root: alert });
+        return { message: node.name };
+    }
+    return { save: await page.waitForSelector(byName('button', '保存'), { timeout: 1000 }) };
+}
+
+async function dismiss(page) {
+    const ok = await page.waitForSelector(`::-p-aria([role="alertdialog"]) >>> ${byName('button', '确定')}`);
+    await ok.click();
+    await page.waitForFunction(() => !document.querySelector('[role=alertdialog]').open);
+}
+
+// One operation through the window: returns the message, after saving if
+// the first pass succeeded.
+async function operate(page, { file, password, mode, confirm = password, beforeSave }) {
+    const trace = (what) => { if (process.env.VARDELIN_TRACE) process.stderr.write(`  ${what}\n`); };
+    const c = await controls(page);
+    trace('controls');
+    await c.file.uploadFile(file);
+    trace('uploaded');
+    await setPassword(c.password, password);
+    await (mode === 'encrypt' ? c.encrypt : c.decrypt).click();
+    if (mode === 'encrypt') {
+        const again = await page.waitForSelector(`::-p-aria([name="请再次输入密码："][role="textbox"])`);
+        await setPassword(again, confirm);
+        await (await page.waitForSelector(byName('button', '确定'))).click();
+    }
+    trace('clicked');
+    let result = await outcome(page);
+    trace(`first pass: ${result.message ?? 'save'}`);
+    if (result.save) {
+        if (beforeSave) await beforeSave();
+        await result.save.click();
+        result = await outcome(page);
+        result.saved = true;
+    }
+    if (result.message !== undefined) await dismiss(page);
+    return result;
+}
+
+async function pickerRecord(page) {
+    return page.evaluate(() => {
+        const r = window.__picker;
+        return { calls: r.calls, suggested: r.suggested, closed: r.closed, aborted: r.aborted,
+            size: r.chunks.reduce((n, c) => n + c.length, 0) };
+    });
+}
+
+async function pickerBytes(page) {
+    const base64 = await page.evaluate(() => {
+        const r = window.__picker;
+        const all = new Uint8Array(r.chunks.reduce((n, c) => n + c.length, 0));
+        let at = 0;
+        for (const c of r.chunks) { all.set(c, at); at += c.length; }
+        let text = '';
+        for (let i = 0; i < all.length; i += 32768) text += String.fromCharCode(...all.subarray(i, i + 32768));
+        return btoa(text);
+    });
+    return Buffer.from(base64, 'base64');
+}
+
+async function resetPicker(page) {
+    await page.evaluate(() => Object.assign(window.__picker, { calls: 0, suggested: null, chunks: [], closed: false, aborted: false, cancel: false }));
+}
+
+async function waitForDownloads(downloads, count) {
+    const deadline = Date.now() + 60000;
+    while (downloads.done.size < count && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(downloads.done.size, count, 'downloads finished');
+}
+
+// ---- fixtures -------------------------------------------------------------
+
+function vectors() {
+    return fs.readFileSync(join(VECTORS, 'MANIFEST'), 'utf8').split('\n')
+        .filter((line) => line && !line.startsWith('#'))
+        .map((line) => {
+            const [file, passwordHex, verdict, digest] = line.split('\t');
+            return { file, password: Buffer.from(passwordHex, 'hex').toString('utf8'), verdict, digest };
+        });
+}
+
+function plainFile(name, size) {
+    const path = join(WORK, name);
+    fs.writeFileSync(path, randomBytes(size));
+    return path;
+}
+
+const PASSWORD = 'Grüße, 密码 €';
+const passwordFile = join(WORK, 'password.txt');
+fs.writeFileSync(passwordFile, `${PASSWORD}\n`);
+const cli = (...args) => execFileSync(CLI, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+
+let chromium;
+let pickerPage;
+let downloadPage;
+
+before(async () => {
+    chromium = await launch();
+    pickerPage = await open(chromium.browser, { picker: true });
+    downloadPage = await open(chromium.browser, { picker: false });
+});
+
+after(async () => {
+    if (chromium) {
+        for (const p of [pickerPage, downloadPage]) {
+            if (!p) continue;
+            assert.deepEqual(p.net.requests, [], 'requests other than the page itself');
+            assert.equal(p.net.sockets, 0, 'WebSockets');
+            assert.equal(await p.page.evaluate(() => window.__rtc), 0, 'WebRTC connections');
+        }
+        await chromium.browser.close();
+    }
+    fs.rmSync(WORK, { recursive: true, force: true });
+});
+
+// ---- the tests ----------------------------------------------------------------
+
+test('the page is one file: exact CSP with the build\'s hashes, nothing loaded, WebAssembly libraries', async () => {
+    const html = fs.readFileSync(PAGE, 'utf8');
+    const csp = html.match(/<meta http-equiv="Content-Security-Policy" content="([^"]*)">/)[1];
+    const m = csp.match(/^default-src 'none'; script-src 'sha256-([A-Za-z0-9+/=]+)' 'wasm-unsafe-eval'; worker-src blob:; style-src 'sha256-([A-Za-z0-9+/=]+)'$/);
+    assert.ok(m, `CSP: ${csp}`);
+    const scripts = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((x) => x[1]);
+    const styles = [...html.matchAll(/<style>([\s\S]*?)<\/style>/g)].map((x) => x[1]);
+    assert.equal(scripts.length, 1);
+    assert.equal(styles.length, 1);
+    const b64 = (text) => createHash('sha256').update(text, 'utf8').digest('base64');
+    assert.equal(m[1], b64(scripts[0]));
+    assert.equal(m[2], b64(styles[0]));
+    assert.doesNotMatch(html, /<script[^>]+src=|<link\b|<img\b|<iframe\b/i);
+    // libsodium.js's JavaScript stand-in is not in the page.
+    assert.doesNotMatch(html, /isWasm2js/);
+});
+
+test('controls by their accessible names, enabled within 15 s; the file input is real', async () => {
+    const { page } = downloadPage;
+    await page.reload();
+    const c = await controls(page, 15000);
+    for (const control of Object.values(c))
+        assert.equal(await control.evaluate((el) => el.disabled), false);
+    const kind = await c.file.evaluate((el) => {
+        const style = getComputedStyle(el);
+        return { tag: el.tagName, type: el.type, display: style.display, hidden: el.closest('[aria-hidden=true]') !== null };
+    });
+    assert.equal(kind.tag, 'INPUT');
+    assert.equal(kind.type, 'file');
+    assert.notEqual(kind.display, 'none');
+    assert.equal(kind.hidden, false);
+    const keys = await page.evaluate(() => [...document.querySelectorAll('button[accesskey]')].map((b) => `${b.textContent}=${b.accessKey}`));
+    assert.deepEqual(keys, ['加密(E)=e', '解密(D)=d']);
+    // 加密 and 解密 stay enabled for any file, an empty one too.
+    await c.file.uploadFile(plainFile('any.bin', 0));
+    assert.equal(await c.decrypt.evaluate((el) => el.disabled), false);
+    assert.equal(await c.encrypt.evaluate((el) => el.disabled), false);
+});
+
+test('every vector: its message, the right bytes for ok, nothing offered for the rest', async () => {
+    const { page } = pickerPage;
+    for (const v of vectors()) {
+        if (process.env.VARDELIN_TRACE) process.stderr.write(`${v.file}\n`);
+        await resetPicker(page);
+        const result = await operate(page, { file: join(VECTORS, v.file), password: v.password, mode: 'decrypt' });
+        const record = await pickerRecord(page);
+        if (v.verdict === 'ok') {
+            const name = v.file.replace(/\.vdl$/, '');
+            assert.equal(result.message, `创建解密文件“${name}”成功！`, v.file);
+            assert.equal(record.suggested, name);
+            assert.ok(record.closed && !record.aborted, v.file);
+            assert.equal(sha256(await pickerBytes(page)), v.digest, v.file);
+        } else {
+            assert.equal(result.message, MSG[v.verdict], v.file);
+            assert.ok(!result.saved, `${v.file}: 保存 offered`);
+            assert.equal(record.calls, 0, `${v.file}: picker opened`);
+        }
+    }
+});
+
+test('program → page: vardelin-cli files at the chunk boundaries decrypt to identical bytes', async () => {
+    const { page } = pickerPage;
+    for (const size of [0, 1, 65452, 65453, 130988, 3 * 1024 * 1024 + 7]) {
+        const plain = plainFile(`cli-${size}`, size);
+        cli('encrypt', '--password-file', passwordFile, '--strength', 'interactive', plain, `${plain}.vdl`);
+        await resetPicker(page);
+        const result = await operate(page, { file: `${plain}.vdl`, password: PASSWORD, mode: 'decrypt' });
+        assert.equal(result.message, `创建解密文件“cli-${size}”成功！`);
+        assert.ok(sha256(await pickerBytes(page)) === sha256(fs.readFileSync(plain)), `payload of ${size} bytes`);
+    }
+});
+
+test('page → program, download path: files of 0, 65453 bytes and a few MiB decrypt in vardelin-cli', async () => {
+    const { page } = downloadPage;
+    const { downloads } = chromium;
+    await page.reload();
+    let count = downloads.done.size;
+    for (const size of [0, 65453, 3 * 1024 * 1024 + 5]) {
+        const plain = plainFile(`page-${size}.bin`, size);
+        const result = await operate(page, { file: plain, password: PASSWORD, mode: 'encrypt' });
+        const name = `page-${size}.bin.vdl`;
+        assert.equal(result.message, `创建加密文件“${name}”成功！`);
+        count += 1;
+        await waitForDownloads(downloads, count);
+        assert.equal(downloads.started.at(-1), name);
+        const saved = join(downloads.dir, name);
+        const out = join(WORK, `page-${size}.back`);
+        const header = fs.readFileSync(saved).subarray(0, 18);
+        // The command line's default strength: opslimit 3, 256 MiB.
+        assert.equal(header.readUInt32LE(10), 3);
+        assert.equal(header.readUInt32LE(14), 262144);
+        cli('decrypt', '--password-file', passwordFile, saved, out);
+        assert.equal(sha256(fs.readFileSync(out)), sha256(fs.readFileSync(plain)));
+    }
+    assert.equal(downloads.started.length, count, 'exactly one download per success');
+});
+
+test('download path decrypts too: X.vdl becomes X, anything else X.out, typed octet-stream', async () => {
+    const { page } = downloadPage;
+    const { downloads } = chromium;
+    const plain = plainFile('notes.txt', 1000);
+    const other = join(WORK, 'notes.txt.enc');
+    cli('encrypt', '--password-file', passwordFile, '--strength', 'interactive', plain, other);
+    const types = [];
+    const seen = (text) => types.push(text);
+    await page.exposeFunction('__blobType', seen).catch(() => {});
+    await page.evaluate(() => {
+        const original = URL.createObjectURL;
+        URL.createObjectURL = (blob) => { if (blob.type !== 'text/javascript') window.__blobType(blob.type); return original(blob); };
+    });
+    let count = downloads.done.size;
+    const result = await operate(page, { file: other, password: PASSWORD, mode: 'decrypt' });
+    assert.equal(result.message, '创建解密文件“notes.txt.enc.out”成功！');
+    count += 1;
+    await waitForDownloads(downloads, count);
+    assert.equal(downloads.started.at(-1), 'notes.txt.enc.out');
+    assert.equal(sha256(fs.readFileSync(join(downloads.dir, 'notes.txt.enc.out'))), sha256(fs.readFileSync(plain)));
+    assert.deepEqual(types, ['application/octet-stream']);
+    // No <a target> and no new tab.
+    assert.equal((await chromium.browser.pages()).length, 3);
+});
+
+test('failures: mismatch, 取消, wrong password, unreadable file — no download, no picker', async () => {
+    const { page } = pickerPage;
+    await resetPicker(page);
+    const plain = plainFile('fail.bin', 5000);
+    const before = chromium.downloads.started.length;
+
+    let result = await operate(page, { file: plain, password: 'one', confirm: 'two', mode: 'encrypt' });
+    assert.equal(result.message, '两次输入的密码不一致！');
+
+    // 取消 in the confirmation stops silently.
+    const c = await controls(page);
+    await setPassword(c.password, 'one');
+    await c.encrypt.click();
+    await (await page.waitForSelector(byName('button', '取消'))).click();
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await page.$('::-p-aria([role="alertdialog"])'), null);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('dialog[open]').length), 0);
+
+    const vdl = join(VECTORS, 'kat.vdl');
+    result = await operate(page, { file: vdl, password: 'test vectoR', mode: 'decrypt' });
+    assert.equal(result.message, '不正确的密码！');
+    // Exactly as typed: no trimming.
+    result = await operate(page, { file: vdl, password: 'test vector ', mode: 'decrypt' });
+    assert.equal(result.message, '不正确的密码！');
+
+    // A file the browser can no longer read (changed after it was chosen).
+    const victim = plainFile('victim.vdl', 0);
+    fs.copyFileSync(vdl, victim);
+    await c.file.uploadFile(victim);
+    fs.appendFileSync(victim, 'x');
+    await setPassword(c.password, 'test vector');
+    await c.decrypt.click();
+    result = await outcome(page);
+    assert.equal(result.message, '打开指定加密文件失败！');
+    await dismiss(page);
+    const victim2 = plainFile('victim2.bin', 10);
+    await c.file.uploadFile(victim2);
+    fs.appendFileSync(victim2, 'x');
+    await setPassword(c.password, 'p');
+    await c.encrypt.click();
+    await setPassword(await page.waitForSelector(`::-p-aria([name="请再次输入密码："][role="textbox"])`), 'p');
+    await (await page.waitForSelector(byName('button', '确定'))).click();
+    result = await outcome(page);
+    assert.equal(result.message, '读取指定文件失败！');
+    await dismiss(page);
+
+    assert.equal((await pickerRecord(page)).calls, 0);
+    assert.equal(chromium.downloads.started.length, before);
+});
+
+test('a file changed between the passes: the picker path ends in abort(), nothing kept', async () => {
+    const { page } = pickerPage;
+    await resetPicker(page);
+    const plain = plainFile('changing', 2 * 1024 * 1024);
+    const vdl = join(WORK, 'changing.vdl');
+    cli('encrypt', '--password-file', passwordFile, '--strength', 'interactive', plain, vdl);
+    const result = await operate(page, {
+        file: vdl, password: PASSWORD, mode: 'decrypt',
+        beforeSave: async () => {
+            const bytes = fs.readFileSync(vdl);
+            bytes[bytes.length - 100] ^= 1;
+            fs.writeFileSync(vdl, bytes);
+        },
+    });
+    assert.match(result.message, /^(文件已经被非法篡改！|打开指定加密文件失败！)$/);
+    const record = await pickerRecord(page);
+    assert.equal(record.calls, 1);
+    assert.ok(record.aborted && !record.closed, 'abort() and no close()');
+    assert.equal(record.size, 0);
+});
+
+test('cancelling 保存 in the picker drops everything; 取消 during the work stops it', async () => {
+    const { page } = pickerPage;
+    await resetPicker(page);
+    await page.evaluate(() => { window.__picker.cancel = true; });
+    const plain = plainFile('cancel.bin', 100);
+    cli('encrypt', '--password-file', passwordFile, '--strength', 'interactive', plain, `${plain}.vdl`);
+    const c = await controls(page);
+    await c.file.uploadFile(`${plain}.vdl`);
+    await setPassword(c.password, PASSWORD);
+    await c.decrypt.click();
+    const first = await outcome(page);
+    await first.save.click();
+    await page.waitForFunction(() => document.querySelectorAll('dialog[open]').length === 0);
+    assert.equal(await page.$('::-p-aria([role="alertdialog"])'), null);
+    const workers = () => chromium.browser.targets().filter((t) => t.type() === 'worker').length;
+    await page.waitForFunction(() => true);
+    assert.equal(workers(), 0, 'the worker is gone');
+
+    // 取消 while the key is derived (default strength: seconds).
+    await c.file.uploadFile(plain);
+    await setPassword(c.password, 'x');
+    await c.encrypt.click();
+    await setPassword(await page.waitForSelector(`::-p-aria([name="请再次输入密码："][role="textbox"])`), 'x');
+    await (await page.waitForSelector(byName('button', '确定'))).click();
+    const step = await page.waitForSelector('::-p-aria([role="progressbar"])');
+    const stepName = (await page.accessibility.snapshot({ root: step })).name;
+    assert.match(stepName, /正在/);
+    await (await page.waitForSelector(byName('button', '取消'))).click();
+    await new Promise((r) => setTimeout(r, 3000));
+    assert.equal(await page.evaluate(() => document.querySelectorAll('dialog[open]').length), 0);
+    assert.equal(workers(), 0);
+    assert.equal((await pickerRecord(page)).calls, 1);
+});
+
+test('a file dropped outside the input fills it and the page stays', async () => {
+    const { page } = downloadPage;
+    await page.reload();
+    await controls(page);
+    const dropped = plainFile('dropped.txt', 10);
+    const cdp = await page.createCDPSession();
+    const data = { items: [], files: [dropped], dragOperationsMask: 1 };
+    for (const type of ['dragEnter', 'dragOver', 'drop'])
+        await cdp.send('Input.dispatchDragEvent', { type, x: 5, y: 5, data });
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(page.url(), PAGE_URL);
+    assert.equal(await page.evaluate(() => document.getElementById('file').files[0]?.name), 'dropped.txt');
+});
+
+test('no network: fetch is refused by the policy', async () => {
+    const { page } = downloadPage;
+    const directive = await page.evaluate(() => new Promise((resolve) => {
+        document.addEventListener('securitypolicyviolation', (e) => resolve(e.effectiveDirective), { once: true });
+        fetch('http://127.0.0.1:9/').catch(() => {});
+    }));
+    assert.equal(directive, 'connect-src');
+    const socket = await page.evaluate(() => new Promise((resolve) => {
+        document.addEventListener('securitypolicyviolation', (e) => resolve(e.effectiveDirective), { once: true });
+        try { new WebSocket('ws://127.0.0.1:9/'); } catch { resolve('thrown'); }
+    }));
+    assert.ok(['connect-src', 'thrown'].includes(socket));
+});
+
+test('passwords: empty works, a lone surrogate and more than 4096 bytes are refused', async () => {
+    const { page } = pickerPage;
+    const c = await controls(page);
+    await c.file.uploadFile(join(VECTORS, 'kat.vdl'));
+    for (const [value, text] of [['\uD800', '密码中含有无法编码的字符！'], ['密'.repeat(1366), '密码不能超过 4096 字节！']]) {
+        await c.password.evaluate((el, v) => { el.value = v; }, value);
+        await c.decrypt.click();
+        assert.equal((await outcome(page)).message, text);
+        await dismiss(page);
+    }
+});
+
+test('the 1 GiB key derivation: 内存不足！ where WebAssembly may not have the memory', async () => {
+    const small = await launch(['--js-flags=--wasm-max-mem-pages=8192']);
+    try {
+        const { page } = await open(small.browser, { picker: true });
+        const result = await operate(page, { file: join(VECTORS, 'kdf-mem-1048576.vdl'), password: 'test vector', mode: 'decrypt' });
+        assert.equal(result.message, '内存不足！');
+        // The bounds are checked before: a refused cost is still damaged.
+        const refused = await operate(page, { file: join(VECTORS, 'kdf-mem-1048577.vdl'), password: 'test vector', mode: 'decrypt' });
+        assert.equal(refused.message, '文件已经被非法篡改！');
+    } finally {
+        await small.browser.close();
+    }
+});
+
+test('without WebAssembly the page says so instead of running a slow stand-in', async () => {
+    // V8 without a JIT has no WebAssembly at all.
+    const bare = await launch(['--js-flags=--jitless']);
+    try {
+        const { page } = await open(bare.browser, { picker: true });
+        const result = await operate(page, { file: join(VECTORS, 'kat.vdl'), password: 'test vector', mode: 'decrypt' });
+        assert.equal(result.message, '此浏览器不能运行 WebAssembly，无法使用本页。');
+    } finally {
+        await bare.browser.close();
+    }
+});

@@ -1,0 +1,352 @@
+// SPDX-License-Identifier: MIT
+// The page's window: the desktop window's controls and messages. Each job
+// runs in a fresh worker made from the inline source below.
+/* global WORKER_SOURCE */
+import { MAX_PASSWORD_BYTES, encryptedSize, payloadSizeOf } from './format.js';
+
+// Without a save picker the whole result sits in the browser's memory before
+// the download starts: beyond this it is refused instead of exhausting it.
+const DOWNLOAD_LIMIT = 1024 * 1024 * 1024;
+const CREDIT = 4; // output blocks of 1 MiB in flight between worker and page
+
+const TEXT = {
+    noFile: '请先选择要操作的文件！',
+    mismatch: '两次输入的密码不一致！',
+    passwordTooLong: `密码不能超过 ${MAX_PASSWORD_BYTES} 字节！`,
+    passwordInvalid: '密码中含有无法编码的字符！',
+    noWasm: '此浏览器不能运行 WebAssembly，无法使用本页。',
+    tooLarge: '此浏览器没有“保存”对话框，结果要先全部放在内存中才能下载，'
+        + '因此最多处理 1 GiB。请改用 Chrome 或 Edge 打开本页，或在电脑上安装 Vardelin。',
+    encryptFailed: '创建加密文件失败！',
+    decryptFailed: '创建解密文件失败！',
+    steps: {
+        kdf: '正在由密码生成密钥…',
+        digest: '正在计算摘要…',
+        check: '正在校验…',
+        encrypt: '正在加密…',
+        decrypt: '正在解密…',
+        write: '正在写入…',
+    },
+    ready: {
+        encrypt: '密钥和摘要已经算好。请点击“保存”，选择加密文件的保存位置。',
+        decrypt: '文件校验无误。请点击“保存”，选择解密文件的保存位置。',
+    },
+};
+
+const $ = (id) => document.getElementById(id);
+const fileInput = $('file');
+const passwordInput = $('password');
+const confirmDialog = $('confirm');
+const confirmInput = $('password2');
+const progressDialog = $('progress-dialog');
+const progressStep = $('step');
+const progressBar = $('progress');
+const saveDialog = $('save-dialog');
+const messageDialog = $('message');
+
+let job = null;
+
+// ---- names ---------------------------------------------------------------
+
+export function outputName(mode, name) {
+    if (mode === 'encrypt') return `${name}.vdl`;
+    if (name.length > 4 && name.slice(-4).toLowerCase() === '.vdl') return name.slice(0, -4);
+    return `${name}.out`;
+}
+
+// ---- messages ------------------------------------------------------------
+
+let messageClosed = null;
+function showMessage(text) {
+    $('message-text').textContent = text;
+    if (!messageDialog.open) messageDialog.showModal();
+    $('message-ok').focus();
+    return new Promise((resolve) => { messageClosed = resolve; });
+}
+messageDialog.addEventListener('close', () => {
+    const resolve = messageClosed;
+    messageClosed = null;
+    if (resolve) resolve();
+});
+$('message-ok').addEventListener('click', () => messageDialog.close());
+
+// ---- password ------------------------------------------------------------
+
+// UTF-8 of exactly what was typed; a lone surrogate would silently become
+// U+FFFD, which is another password.
+function passwordBytes(text) {
+    const wellFormed = typeof text.isWellFormed === 'function'
+        ? text.isWellFormed()
+        : !/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?:^|[^\uD800-\uDBFF])[\uDC00-\uDFFF]/.test(text);
+    if (!wellFormed) return { error: TEXT.passwordInvalid };
+    const bytes = new TextEncoder().encode(text);
+    if (bytes.length > MAX_PASSWORD_BYTES) return { error: TEXT.passwordTooLong };
+    return { bytes };
+}
+
+// ---- the two passes ------------------------------------------------------
+
+function dropJob() {
+    if (!job) return;
+    job.worker.terminate();
+    job.dropped = true;
+    job = null;
+    if (progressDialog.open) progressDialog.close();
+    if (saveDialog.open) saveDialog.close();
+}
+
+function showProgress(step, fraction) {
+    progressStep.textContent = TEXT.steps[step] || step;
+    if (fraction === null) progressBar.removeAttribute('value');
+    else progressBar.value = fraction;
+    if (!progressDialog.open) progressDialog.showModal();
+}
+
+function expectedOutputSize(mode, size) {
+    return mode === 'encrypt' ? encryptedSize(size) : payloadSizeOf(size);
+}
+
+function canPick() {
+    return typeof window.showSaveFilePicker === 'function';
+}
+
+function start(mode, file, password) {
+    dropJob();
+    if (!canPick() && expectedOutputSize(mode, file.size) > DOWNLOAD_LIMIT) {
+        showMessage(TEXT.tooLarge);
+        return;
+    }
+    const url = URL.createObjectURL(new Blob([WORKER_SOURCE], { type: 'text/javascript' }));
+    const worker = new Worker(url);
+    URL.revokeObjectURL(url);
+    const current = { worker, mode, file, name: outputName(mode, file.name), heard: false, dropped: false };
+    job = current;
+    showProgress('kdf', null);
+    worker.onerror = (event) => {
+        event.preventDefault();
+        if (job !== current) return;
+        const failure = current.onFailure;
+        dropJob();
+        if (failure) failure(current.heard ? TEXT[mode + 'Failed'] : TEXT.noWasm);
+        else showMessage(current.heard ? TEXT[mode + 'Failed'] : TEXT.noWasm);
+    };
+    worker.onmessage = (event) => {
+        if (job !== current) return;
+        current.heard = true;
+        const message = event.data;
+        if (message.type === 'progress') {
+            let step = message.step;
+            if (step === 'check' || step === 'digest') step = mode === 'decrypt' ? 'check' : 'digest';
+            showProgress(step, message.step === 'kdf' ? null : message.done / Math.max(1, message.total));
+        } else if (message.type === 'checked') {
+            progressDialog.close();
+            current.outputSize = message.outputSize;
+            $('save-text').textContent = TEXT.ready[mode];
+            saveDialog.showModal();
+            $('save').focus();
+        } else if (message.type === 'failed') {
+            const failure = current.onFailure;
+            dropJob();
+            if (failure) failure(message.message);
+            else showMessage(message.message);
+        } else if (message.type === 'data') {
+            current.onData(message.bytes, message.done, message.total);
+        } else if (message.type === 'written') {
+            current.onWritten();
+        }
+    };
+    worker.postMessage({ cmd: 'check', mode, file, password }, [password.buffer]);
+}
+
+// The second pass: into the picker's stream, or into Blob parts for a download.
+async function save() {
+    const current = job;
+    if (!current) return;
+    saveDialog.close();
+    const failedText = TEXT[current.mode + 'Failed'];
+    // Looked for now, at the click: the picker needs this very gesture.
+    if (canPick()) {
+        let handle;
+        let writable;
+        try {
+            handle = await window.showSaveFilePicker({ suggestedName: current.name });
+        } catch (error) {
+            if (job === current) dropJob();
+            if (error && error.name === 'AbortError') return; // 取消: everything is dropped
+            showMessage(failedText);
+            return;
+        }
+        try {
+            writable = await handle.createWritable();
+        } catch {
+            if (job === current) dropJob();
+            showMessage(failedText);
+            return;
+        }
+        runWrite(current, {
+            write: (bytes) => writable.write(bytes),
+            finish: async () => {
+                await writable.close();
+                return handle.name;
+            },
+            abort: () => writable.abort(),
+        });
+    } else {
+        if (current.outputSize > DOWNLOAD_LIMIT) {
+            dropJob();
+            showMessage(TEXT.tooLarge);
+            return;
+        }
+        let parts = [];
+        runWrite(current, {
+            write: (bytes) => { parts.push(bytes); },
+            finish: async () => {
+                const blob = new Blob(parts, { type: 'application/octet-stream' });
+                parts = null;
+                const url = URL.createObjectURL(blob);
+                const link = document.createElement('a');
+                link.href = url;
+                link.download = current.name;
+                link.rel = 'noopener';
+                document.body.append(link);
+                link.click();
+                link.remove();
+                setTimeout(() => URL.revokeObjectURL(url), 60000);
+                return current.name;
+            },
+            abort: () => { parts = null; },
+        });
+    }
+}
+
+function runWrite(current, sink) {
+    let chain = Promise.resolve();
+    let failed = false;
+    const fail = async (text) => {
+        if (failed) return;
+        failed = true;
+        if (job === current) dropJob();
+        try { await sink.abort(); } catch { /* nothing more can be done */ }
+        showMessage(text);
+    };
+    current.onFailure = (text) => { chain = chain.then(() => fail(text)); };
+    current.onAbortByUser = async () => {
+        failed = true;
+        try { await sink.abort(); } catch { /* nothing more can be done */ }
+    };
+    current.onData = (bytes, done, total) => {
+        chain = chain.then(async () => {
+            if (failed) return;
+            try {
+                await sink.write(bytes);
+            } catch {
+                await fail(TEXT[current.mode + 'Failed']);
+                return;
+            }
+            showProgress('write', done / Math.max(1, total));
+            if (!current.dropped) current.worker.postMessage({ cmd: 'credit', count: 1 });
+        });
+    };
+    current.onWritten = () => {
+        chain = chain.then(async () => {
+            if (failed) return;
+            let name;
+            try {
+                name = await sink.finish();
+            } catch {
+                await fail(TEXT[current.mode + 'Failed']);
+                return;
+            }
+            if (job === current) dropJob();
+            showMessage(`${current.mode === 'encrypt' ? '创建加密文件“' : '创建解密文件“'}${name}”成功！`);
+        });
+    };
+    showProgress('write', 0);
+    current.worker.postMessage({ cmd: 'write', credit: CREDIT });
+}
+
+// ---- controls ------------------------------------------------------------
+
+function chosenFile() {
+    return fileInput.files && fileInput.files.length > 0 ? fileInput.files[0] : null;
+}
+
+function begin(mode) {
+    if (job || confirmDialog.open || messageDialog.open) return;
+    const file = chosenFile();
+    if (!file) {
+        showMessage(TEXT.noFile);
+        return;
+    }
+    const password = passwordBytes(passwordInput.value);
+    if (password.error) {
+        showMessage(password.error);
+        return;
+    }
+    if (mode === 'decrypt') {
+        start('decrypt', file, password.bytes);
+        return;
+    }
+    confirmInput.value = '';
+    confirmDialog.returnValue = '';
+    confirmDialog.showModal();
+    confirmInput.focus();
+}
+
+$('encrypt').addEventListener('click', () => begin('encrypt'));
+$('decrypt').addEventListener('click', () => begin('decrypt'));
+
+$('confirm-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    const again = confirmInput.value;
+    confirmInput.value = '';
+    confirmDialog.close('ok');
+    if (again !== passwordInput.value) {
+        showMessage(TEXT.mismatch);
+        return;
+    }
+    const file = chosenFile();
+    const password = passwordBytes(again);
+    if (!file) showMessage(TEXT.noFile);
+    else if (password.error) showMessage(password.error);
+    else start('encrypt', file, password.bytes);
+});
+$('confirm-cancel').addEventListener('click', () => {
+    confirmInput.value = '';
+    confirmDialog.close('cancel');
+});
+confirmDialog.addEventListener('close', () => { confirmInput.value = ''; });
+
+$('save').addEventListener('click', () => { save(); });
+$('save-cancel').addEventListener('click', () => dropJob());
+saveDialog.addEventListener('cancel', () => dropJob());
+
+function cancelWork() {
+    const current = job;
+    if (!current) return;
+    dropJob();
+    if (current.onAbortByUser) current.onAbortByUser();
+}
+$('work-cancel').addEventListener('click', cancelWork);
+progressDialog.addEventListener('cancel', (event) => {
+    event.preventDefault();
+    cancelWork();
+});
+
+// A file dropped anywhere fills the file input; nothing dropped ever makes
+// the browser leave the page.
+window.addEventListener('dragover', (event) => {
+    event.preventDefault();
+    if (event.dataTransfer) event.dataTransfer.dropEffect = 'copy';
+});
+window.addEventListener('drop', (event) => {
+    event.preventDefault();
+    const files = event.dataTransfer && event.dataTransfer.files;
+    if (!files || files.length === 0 || job) return;
+    const one = new DataTransfer();
+    one.items.add(files[0]);
+    fileInput.files = one.files;
+    fileInput.dispatchEvent(new Event('change', { bubbles: true }));
+});
+
+document.documentElement.dataset.ready = 'true';
