@@ -5,14 +5,17 @@
 #include "test_support.h"
 #include "ui/about_window.h"
 #include "ui/main_window.h"
+#include "ui/progress_window.h"
 #include "ui_test_support.h"
 
 #include <QAccessible>
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
-#include <QProgressDialog>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSet>
 #include <QThread>
@@ -21,6 +24,10 @@
 #include <QTimer>
 
 #include <atomic>
+#include <functional>
+#ifdef Q_OS_LINUX
+#include <unistd.h>
+#endif
 
 using namespace vardelin;
 using test::SeamHost;
@@ -56,9 +63,37 @@ public:
 private:
     encfile::CommandHost &inner_;
 };
+
+// True once the thread is asleep (on Linux: blocked, as a thread is once it
+// has posted a blocking call to the window's thread and waits for its answer).
+bool threadSleeping(qint64 tid)
+{
+#ifdef Q_OS_LINUX
+    QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true; // the thread has gone
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close >= 0 && line.mid(close + 2, 1) == "S";
+#else
+    Q_UNUSED(tid);
+    QThread::msleep(100);
+    return true;
+#endif
+}
+
+// The first visible top-level window with this object name, or of this class.
+QWidget *visibleWindow(const std::function<bool(QWidget *)> &matches)
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->isVisible() && matches(w))
+            return w;
+    return nullptr;
+}
 } // namespace
 Q_DECLARE_METATYPE(QList<Report>)
 Q_DECLARE_METATYPE(std::optional<QString>)
+Q_DECLARE_METATYPE(vardelin::encfile::ProgressPhase)
 
 class MainWindowTest : public QObject {
     Q_OBJECT
@@ -283,7 +318,7 @@ private slots:
         encfile::CommandStatus secondStatus = encfile::CommandStatus::Succeeded;
         QTimer watcher;
         connect(&watcher, &QTimer::timeout, this, [&] {
-            QProgressDialog *dialog = runner.progressDialog();
+            ui::ProgressWindow *dialog = runner.progressDialog();
             if (!dialog || !dialog->isVisible())
                 return;
             QCOMPARE(dialog->windowModality(), Qt::WindowModal);
@@ -353,7 +388,7 @@ private slots:
         std::atomic<qsizetype> seenCount = 0;
         QTimer watcher;
         connect(&watcher, &QTimer::timeout, this, [&] {
-            QProgressDialog *dialog = runner.progressDialog();
+            ui::ProgressWindow *dialog = runner.progressDialog();
             if (!dialog || !dialog->isVisible())
                 return;
             const QString now = dialog->labelText() + " @"
@@ -373,6 +408,133 @@ private slots:
             return encfile::CommandStatus::Succeeded;
         });
         QCOMPARE(seen, shown);
+    }
+
+    // The progress window is up (key derivation), a pass reports its start,
+    // and at once the command turns to one of the host's dialogs: the
+    // progress window stays hidden while that dialog is open, and the dialog
+    // answers the key or the click. The window's thread is held where the
+    // progress bar takes the start of the pass until the worker's request is
+    // queued, so that request comes before anything the progress window
+    // scheduled for itself there, every time.
+    void hostDialogRightAfterAPassStarts_data()
+    {
+        using P = encfile::ProgressPhase;
+        QTest::addColumn<encfile::ProgressPhase>("phase");
+        QTest::addColumn<QString>("dialog");
+        QTest::addColumn<int>("key"); // 0: a click on the default button
+        QTest::newRow("checking, message box, Return") << P::Checking << "message" << int(Qt::Key_Return);
+        QTest::newRow("checking, message box, Escape") << P::Checking << "message" << int(Qt::Key_Escape);
+        QTest::newRow("writing, message box, click") << P::Writing << "message" << 0;
+        QTest::newRow("checking, save dialog, Escape") << P::Checking << "save" << int(Qt::Key_Escape);
+        QTest::newRow("digest, password confirmation, Escape") << P::Digesting << "again" << int(Qt::Key_Escape);
+    }
+    void hostDialogRightAfterAPassStarts()
+    {
+        QFETCH(encfile::ProgressPhase, phase);
+        QFETCH(QString, dialog);
+        QFETCH(int, key);
+        window_ = std::make_unique<ui::MainWindow>();
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+        ui::CommandRunner &runner = window_->runner();
+        runner.setShowDelay(0);
+        const auto isProgress = [](QWidget *w) { return w->objectName() == QStringLiteral("进度对话框"); };
+        const auto isHostDialog = [&dialog](QWidget *w) {
+            if (dialog == "message")
+                return qobject_cast<QMessageBox *>(w) != nullptr;
+            if (dialog == "save")
+                return qobject_cast<QFileDialog *>(w) != nullptr;
+            return w->objectName() == QStringLiteral("确认密码对话框");
+        };
+
+        std::atomic<bool> progressShown = false, passStarted = false, asking = false;
+        std::atomic<qint64> workerTid = 0;
+        class OnFirstShow : public QObject {
+        public:
+            std::function<void(QWidget *)> run;
+            bool eventFilter(QObject *watched, QEvent *event) override
+            {
+                if (event->type() == QEvent::Show && watched->objectName() == QStringLiteral("进度对话框") && run)
+                    std::exchange(run, {})(static_cast<QWidget *>(watched));
+                return false;
+            }
+        } onFirstShow;
+        onFirstShow.run = [&](QWidget *progressWindow) {
+            for (QProgressBar *bar : progressWindow->findChildren<QProgressBar *>())
+                connect(bar, &QProgressBar::valueChanged, this, [&](int value) {
+                    if (value != 0 || passStarted.exchange(true))
+                        return;
+                    QDeadlineTimer deadline(5000);
+                    while (!asking && !deadline.hasExpired())
+                        QThread::msleep(1);
+                    while (!threadSleeping(workerTid) && !deadline.hasExpired())
+                        QThread::msleep(1);
+                }, Qt::DirectConnection);
+            progressShown = true;
+        };
+        qApp->installEventFilter(&onFirstShow);
+
+        bool progressOverDialog = false, answered = false, stuck = false;
+        QElapsedTimer open;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, this, [&] {
+            QWidget *shown = visibleWindow(isHostDialog);
+            if (!shown)
+                return;
+            if (visibleWindow(isProgress))
+                progressOverDialog = true;
+            if (!open.isValid())
+                open.start();
+            if (answered || open.elapsed() < 300) // a person takes a moment to answer
+                return;
+            answered = true;
+            if (key != 0) {
+                QTest::keyClick(shown->windowHandle(), Qt::Key(key));
+            } else {
+                QAbstractButton *ok = static_cast<QMessageBox *>(shown)->button(QMessageBox::Ok);
+                QTest::mouseClick(shown->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                                  ok->mapTo(shown, ok->rect().center()));
+            }
+        });
+        poll.start(10);
+        // A dialog that did not answer is closed after a while, so the test fails rather than hangs.
+        // A timer of this test's own, so it cannot fire in a later one.
+        QTimer giveUp;
+        giveUp.setSingleShot(true);
+        connect(&giveUp, &QTimer::timeout, this, [&] {
+            while (QWidget *modal = QApplication::activeModalWidget()) {
+                stuck = true;
+                modal->close();
+            }
+        });
+        giveUp.start(5000);
+
+        runner.run([&](encfile::CommandHost &host) {
+            workerTid = qint64(::gettid());
+            host.progress(encfile::ProgressPhase::DerivingKey, 0, 0);
+            for (QDeadlineTimer deadline(5000); !progressShown && !deadline.hasExpired();)
+                QThread::msleep(1);
+            host.progress(phase, 0, 65536);
+            for (QDeadlineTimer deadline(2000); !passStarted && !deadline.hasExpired();)
+                QThread::msleep(1);
+            asking = true;
+            if (dialog == "message")
+                host.showMessage(QStringLiteral("不正确的密码！"), encfile::MessageIcon::Error, QStringLiteral("错误"));
+            else if (dialog == "save")
+                host.askSaveFileName();
+            else
+                host.passwordAgain();
+            return encfile::CommandStatus::Cancelled;
+        });
+        qApp->removeEventFilter(&onFirstShow);
+        QVERIFY(progressShown);
+        QVERIFY(passStarted);
+        QVERIFY(answered);
+        QVERIFY2(!progressOverDialog && !stuck,
+                 qPrintable(QStringLiteral("progress window over the dialog: %1; dialog did not answer: %2")
+                                .arg(progressOverDialog ? "yes" : "no", stuck ? "yes" : "no")));
+        QVERIFY(!visibleWindow(isHostDialog));
     }
 
     void shortWorkShowsNoProgress()
@@ -665,10 +827,13 @@ private slots:
             }
         });
         poll.start(20);
-        QTimer::singleShot(10000, this, [] {
+        QTimer giveUp; // the test's own: a singleShot on this would outlive it and fire in a later test
+        giveUp.setSingleShot(true);
+        connect(&giveUp, &QTimer::timeout, this, [] {
             while (QWidget *modal = QApplication::activeModalWidget())
                 modal->close();
         });
+        giveUp.start(10000);
         QTest::mouseClick(window_->findChild<QWidget *>("加密"), Qt::LeftButton);
         poll.stop();
         QVERIFY(!stillOpen);
@@ -708,10 +873,13 @@ private slots:
         });
         poll.start(20);
         // Never hang: whatever is still open after a while is closed, and the checks below fail.
-        QTimer::singleShot(10000, this, [] {
+        QTimer giveUp; // the test's own: a singleShot on this would outlive it and fire in a later test
+        giveUp.setSingleShot(true);
+        connect(&giveUp, &QTimer::timeout, this, [] {
             while (QWidget *modal = QApplication::activeModalWidget())
                 modal->close();
         });
+        giveUp.start(10000);
         QTest::mouseClick(window_->findChild<QWidget *>("加密"), Qt::LeftButton);
         poll.stop();
         QCOMPARE(seen, (QStringList{"通用对话框2:请输入欲保存到的文件名：", "确认密码对话框:确认密码",

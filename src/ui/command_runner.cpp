@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "ui/command_runner.h"
 
+#include "ui/progress_window.h"
 #include "ui/window_host.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QProgressDialog>
 #include <QThread>
 #include <QTimer>
 
@@ -213,16 +213,8 @@ void CommandRunner::refresh()
     if (!now.reported)
         return; // nothing to name yet
     if (!dialog_) {
-        dialog_ = new QProgressDialog(&window_);
-        dialog_->setObjectName(QStringLiteral("进度对话框"));
-        dialog_->setWindowTitle(QStringLiteral("Vardelin"));
-        dialog_->setCancelButtonText(QStringLiteral("取消"));
-        dialog_->setWindowModality(Qt::WindowModal);
-        dialog_->setAutoClose(false);
-        dialog_->setAutoReset(false);
-        dialog_->setMinimumDuration(0);
-        dialog_->setMinimumWidth(320);
-        connect(dialog_, &QProgressDialog::canceled, this, &CommandRunner::cancel);
+        dialog_ = new ProgressWindow(&window_);
+        connect(dialog_, &ProgressWindow::canceled, this, &CommandRunner::cancel);
     }
     const QString activity = phaseText(now.phase);
     if (now.phase == encfile::ProgressPhase::DerivingKey) {

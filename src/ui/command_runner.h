@@ -3,11 +3,11 @@
 
 #include "encfile/command_host.h"
 #include "encfile/command_status.h"
+#include "ui/progress_window.h"
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
-#include <QProgressDialog>
 
 #include <atomic>
 #include <functional>
@@ -22,9 +22,9 @@ class WindowHost;
 
 // Runs one command at a time on a worker thread, so the window keeps
 // painting. The command still talks to the window's host, on this thread
-// and in the same order; a modal progress dialog shows work that lasts
+// and in the same order; a modal progress window shows work that lasts
 // longer than half a second, names what the command is doing, and lets the
-// user cancel it.
+// user cancel it. It is hidden whenever one of the host's dialogs is open.
 class CommandRunner : public QObject {
     Q_OBJECT
 public:
@@ -41,9 +41,9 @@ public:
     bool stopping() const { return stopping_; }
     void setHost(WindowHost &host) { host_ = &host; }
     void setShowDelay(int milliseconds) { showDelayMs_ = milliseconds; }
-    QProgressDialog *progressDialog() const { return dialog_; }
+    ProgressWindow *progressDialog() const { return dialog_; }
 
-    // The label the progress dialog shows for a phase.
+    // The label the progress window shows for a phase.
     static QString phaseText(encfile::ProgressPhase phase);
 
 signals:
@@ -74,7 +74,7 @@ private:
 
     QWidget &window_;
     WindowHost *host_;
-    QPointer<QProgressDialog> dialog_;
+    QPointer<ProgressWindow> dialog_;
     QElapsedTimer sinceResume_;
     int showDelayMs_ = 500;
     bool busy_ = false;
