@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ui/main_window.h"
 #include "ui/start_options.h"
+#include "ui/translations.h"
 #include "version.h"
 
 #include <QApplication>
@@ -74,6 +75,9 @@ int main(int argc, char *argv[])
     QApplication::setApplicationVersion(QStringLiteral(VARDELIN_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("io.vardelin.Vardelin"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/vardelin.png")));
+    // Before any window exists: standard buttons take their texts when made.
+    // Without the file (qt6-translations-l10n) Qt's English texts stay.
+    vardelin::ui::installQtTranslations(app);
 
     vardelin::ui::MainWindow window;
     if (!options.file.isEmpty())
