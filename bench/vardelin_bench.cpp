@@ -1,22 +1,34 @@
 // SPDX-License-Identifier: MIT
-// In-process timing for bench/run-benchmark, for what only the commands can
-// show: the window's decrypt, whose writing pass runs after the save dialog.
+// In-process timing for bench/run-benchmark, for what only the window can
+// show. Both commands run through the window's own classes (the main
+// window, its command runner with the worker thread and the progress
+// timer, its host), with the dialogs answered at once:
 //
+//   vardelin-bench window-encrypt PASSWORD_FILE IN OUT
+//       the save dialog answers OUT, the password is confirmed
 //   vardelin-bench window-decrypt PASSWORD_FILE ENCRYPTED OUT
-//       decrypts as the window does (every check, then the save dialog, then
-//       the writing pass) and prints "<writing pass s> <whole s>"
+//       every check, then the save dialog answers OUT, then the writing pass
+//
+// Each prints "<after the last dialog s> <whole s>", both up to the
+// success message, and exits non-zero (printing no time) unless the
+// command succeeded.
+//
 //   vardelin-bench kdf-memory
 //       prints the key derivation's memory at the default strength, in KiB
-#include "encfile/decrypt_command.h"
 #include "stream/key_derivation.h"
-#include "stream/secret_bytes.h"
+#include "ui/main_window.h"
+#include "ui/window_host.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QDialog>
 #include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
 
 #include <chrono>
 #include <cstdio>
-#include <mutex>
+#include <optional>
 
 namespace {
 
@@ -27,67 +39,70 @@ double seconds(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration<double>(to - from).count();
 }
 
-// Behaves like the window: the destination is asked for after every check
-// has passed, progress is only stored for a timer to show.
-class WindowLikeHost : public vardelin::encfile::CommandHost {
+// The window's host with each dialog answered the moment it would open.
+class AnsweringHost : public vardelin::ui::WindowHost {
 public:
-    WindowLikeHost(QString source, QString destination, vardelin::stream::SecretBytes password)
-        : source_(std::move(source)), destination_(std::move(destination)), password_(std::move(password))
+    AnsweringHost(vardelin::ui::MainWindow &window, QString destination, QString password)
+        : WindowHost(window, *window.fileNameBox(), *window.passwordBox()), destination_(std::move(destination)),
+          password_(std::move(password))
     {
     }
+    ~AnsweringHost() override { password_.fill(QChar(0)); }
 
-    QString fileNameText() override { return source_; }
-    vardelin::stream::SecretBytes password() override { return vardelin::stream::SecretBytes::copyOf(password_.view()); }
-    std::optional<QString> askSaveFileName() override
+    Clock::time_point lastDialogClosed{}, messageShown{};
+    std::optional<QMessageBox::Icon> icon;
+    QString messageText;
+
+protected:
+    std::optional<QString> runFileDialog(QFileDialog &) override
     {
-        dialogClosed = Clock::now();
+        lastDialogClosed = Clock::now();
         return destination_;
     }
-    void showMessage(const QString &, vardelin::encfile::MessageIcon icon, const QString &) override
+    bool runPasswordDialog(QDialog &dialog) override
     {
-        messageShown = Clock::now();
-        succeeded = icon == vardelin::encfile::MessageIcon::Information;
-    }
-    bool progress(vardelin::encfile::ProgressPhase phase, qint64 done, qint64 total) override
-    {
-        const std::lock_guard lock(progressMutex_);
-        lastProgress_ = {phase, done, total};
+        auto *box = dialog.findChild<QLineEdit *>(QStringLiteral("确认密码编辑框"));
+        if (!box)
+            return false;
+        box->setText(password_);
+        lastDialogClosed = Clock::now();
         return true;
     }
-
-    Clock::time_point dialogClosed{}, messageShown{};
-    bool succeeded = false;
+    void runMessageBox(QMessageBox &box) override
+    {
+        messageShown = Clock::now();
+        icon = box.icon();
+        messageText = box.text();
+    }
 
 private:
-    struct Progress {
-        vardelin::encfile::ProgressPhase phase{};
-        qint64 done = 0, total = 0;
-    };
-    QString source_, destination_;
-    vardelin::stream::SecretBytes password_;
-    std::mutex progressMutex_;
-    Progress lastProgress_;
+    QString destination_;
+    QString password_;
 };
 
-// The password file's text up to its first newline, as vardelin-cli reads it.
-vardelin::stream::SecretBytes readPassword(const QString &path)
+// The password file's text up to its first line break, as vardelin-cli reads it.
+std::optional<QString> readPassword(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QByteArray text = file.read(4096);
-    const qsizetype end = text.indexOf('\n');
-    vardelin::stream::SecretBytes password =
-        vardelin::stream::SecretBytes::copyOf(QByteArrayView(text).first(end < 0 ? text.size() : end));
-    vardelin::stream::wipe(text);
+        return std::nullopt;
+    QByteArray text = file.read(4096 + 2);
+    qsizetype end = text.indexOf('\n');
+    if (end < 0)
+        end = text.size();
+    if (end > 0 && text[end - 1] == '\r')
+        --end;
+    QString password = QString::fromUtf8(text.constData(), end);
+    text.fill('\0');
     return password;
 }
 
 int usage()
 {
-    std::fputs("usage: vardelin-bench window-decrypt PASSWORD_FILE ENCRYPTED OUT\n"
-                "       vardelin-bench kdf-memory\n",
-                stderr);
+    std::fputs("usage: vardelin-bench window-encrypt PASSWORD_FILE IN OUT\n"
+               "       vardelin-bench window-decrypt PASSWORD_FILE ENCRYPTED OUT\n"
+               "       vardelin-bench kdf-memory\n",
+               stderr);
     return 64;
 }
 
@@ -95,28 +110,43 @@ int usage()
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
+    // No display is needed: the window is drawn off screen unless told otherwise.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() == 2 && args[1] == QLatin1String("kdf-memory")) {
         std::printf("%u\n", vardelin::stream::KdfCost::moderate().memLimitKiB);
         return 0;
     }
-    if (args.size() != 5 || args[1] != QLatin1String("window-decrypt"))
+    const bool encrypting = args.size() == 5 && args[1] == QLatin1String("window-encrypt");
+    if (!encrypting && (args.size() != 5 || args[1] != QLatin1String("window-decrypt")))
         return usage();
-    if (!vardelin::stream::ensureSodium())
-        return 70;
-    vardelin::stream::SecretBytes password = readPassword(args[2]);
-    if (!password.isValid() || password.size() == 0) {
+    const std::optional<QString> password = readPassword(args[2]);
+    if (!password || password->isEmpty()) {
         std::fputs("vardelin-bench: cannot read the password file\n", stderr);
         return 66;
     }
-    WindowLikeHost host(args[3], args[4], std::move(password));
+
+    vardelin::ui::MainWindow window;
+    auto owned = std::make_unique<AnsweringHost>(window, args[4], *password);
+    AnsweringHost &host = *owned;
+    window.setHost(std::move(owned));
+    window.fileNameBox()->setText(args[3]);
+    window.passwordBox()->setText(*password);
+    window.show();
+
     const Clock::time_point start = Clock::now();
-    const vardelin::encfile::CommandStatus status = vardelin::encfile::runDecrypt(host);
-    if (status != vardelin::encfile::CommandStatus::Succeeded || !host.succeeded) {
-        std::fprintf(stderr, "vardelin-bench: decrypt failed (status %d)\n", int(status));
+    if (encrypting)
+        window.encrypt();
+    else
+        window.decrypt();
+    // The runner has returned: the command ended and its message was shown.
+    if (host.icon != QMessageBox::Information) {
+        std::fprintf(stderr, "vardelin-bench: %s failed: %s\n", encrypting ? "encrypt" : "decrypt",
+                     host.icon ? qPrintable(host.messageText) : "no message shown");
         return 1;
     }
-    std::printf("%.6f %.6f\n", seconds(host.dialogClosed, host.messageShown), seconds(start, host.messageShown));
+    std::printf("%.6f %.6f\n", seconds(host.lastDialogClosed, host.messageShown), seconds(start, host.messageShown));
     return 0;
 }
