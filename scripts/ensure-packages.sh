@@ -55,6 +55,6 @@ PACKAGE_TEST_PACKAGES=(dpkg-dev file lintian shared-mime-info desktop-file-utils
 # The page's browser test: Debian's Chromium, driven headless by puppeteer-core.
 WEB_TEST_PACKAGES=(chromium)
 
-# bench/run-benchmark only: the peers it measures against and /usr/bin/time
-# for peak memory.
-BENCH_PACKAGES=(age gnupg openssl time)
+# bench/run-benchmark only: the peers it measures against (7zip gives 7zz)
+# and /usr/bin/time for peak memory.
+BENCH_PACKAGES=(age gnupg openssl 7zip time)
