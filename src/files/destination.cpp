@@ -234,7 +234,8 @@ struct Destination::State {
         } else {
             finalMode = contents == Contents::Secret ? 0600 : defaultFileMode();
         }
-        if (!openUnnamed() && !openNamed())
+        const Opening unnamed = openUnnamed();
+        if (unnamed == Opening::Failed || (unnamed == Opening::Unsupported && !openNamed()))
             return false;
         if (::fstat(fd, &written) != 0) {
             abandon();
@@ -255,22 +256,23 @@ struct Destination::State {
 
     // An unnamed file, with the way to name it decided now: a file that
     // cannot be named later would strand finished work.
-    bool openUnnamed()
+    enum class Opening { Opened, Unsupported, Failed };
+    Opening openUnnamed()
     {
 #ifdef O_TMPFILE
         fd = sys::openAt(Call::OpenTmpFile, folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd < 0)
-            return false;
+            return notSupported(errno) || errno == EISDIR ? Opening::Unsupported : Opening::Failed;
         temporary = Temporary::Unnamed;
         for (const LinkMethod method : {LinkMethod::EmptyPath, LinkMethod::Proc}) {
             linkMethod = method;
             if (canLink())
-                return true;
+                return Opening::Opened;
         }
         closeQuietly(fd);
         temporary = Temporary::None;
 #endif
-        return false;
+        return Opening::Unsupported;
     }
 
     // Tried on a throwaway unnamed file: an unnamed file can be linked once

@@ -1,0 +1,324 @@
+// SPDX-License-Identifier: MIT
+// Where a command writes: every file-system call the destination layer makes
+// fails once, and the folder changes under the command at each step. Success
+// must mean the whole file under the chosen name; anything else leaves the
+// name absent or as it was, and nothing behind.
+#include "encfile/decrypt_command.h"
+#include "encfile/encrypt_command.h"
+#include "files/system_calls.h"
+#include "test_support.h"
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace vardelin;
+using encfile::CommandStatus;
+using files::Call;
+using files::testing::Fault;
+using files::testing::Step;
+
+namespace {
+
+enum class Command { Encrypt, OnePassDecrypt, WindowDecrypt };
+// Where a fault's call is made at all.
+enum class Reach { Always, Creating, Replacing, ModeChange };
+
+// The command line's host: the destination is known before the work.
+class OnePassHost : public test::FakeHost {
+public:
+    bool force = false;
+    bool destinationKnownBeforehand() const override { return true; }
+    bool mayReplaceAnyFile() const override { return force; }
+};
+
+mode_t modeOf(const QString &path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode : 0;
+}
+
+QString linkTarget(const QString &path) { return QFileInfo(path).symLinkTarget(); }
+
+} // namespace
+
+Q_DECLARE_METATYPE(Command)
+Q_DECLARE_METATYPE(Reach)
+Q_DECLARE_METATYPE(Step)
+Q_DECLARE_METATYPE(QList<Fault>)
+
+class DestinationTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+    QByteArray plain_;
+    QString p(const QString &name) const { return dir_.filePath(name); }
+
+    // Runs one command into folder/out; returns its status.
+    CommandStatus run(Command command, const QString &out, bool force = false)
+    {
+        OnePassHost onePass;
+        test::FakeHost window;
+        test::FakeHost &host = command == Command::OnePassDecrypt ? onePass : window;
+        onePass.force = force;
+        host.fileName = command == Command::Encrypt ? p("plain") : p("plain.vdl");
+        host.passwordText = QStringLiteral("pw");
+        host.saveAnswer = out;
+        return command == Command::Encrypt ? encfile::runEncrypt(host, test::kCheap) : encfile::runDecrypt(host);
+    }
+
+    // What an encrypted file decrypts to, or nothing.
+    QByteArray decrypted(const QString &path)
+    {
+        QTemporaryDir scratch;
+        OnePassHost host;
+        host.fileName = path;
+        host.passwordText = QStringLiteral("pw");
+        host.saveAnswer = scratch.filePath("back");
+        return encfile::runDecrypt(host) == CommandStatus::Succeeded ? test::readFile(scratch.filePath("back"))
+                                                                      : QByteArray("(not decryptable)");
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir_.isValid());
+        ::umask(022); // new encrypted files get 0644, so their mode is set by fchmod
+        // Past 16 MiB, so write-back runs too.
+        plain_ = test::randomBytes((17 << 20) + 12345, 5);
+        QVERIFY(test::writeFile(p("plain"), plain_));
+        test::FakeHost host;
+        host.fileName = p("plain");
+        host.passwordText = QStringLiteral("pw");
+        host.saveAnswer = p("plain.vdl");
+        QCOMPARE(encfile::runEncrypt(host, test::kCheap), CommandStatus::Succeeded);
+    }
+
+    void cleanup() { files::testing::setFaults({}), files::testing::setStepHook({}); }
+
+    void writeFaults_data()
+    {
+        QTest::addColumn<QList<Fault>>("faults");
+        QTest::addColumn<Reach>("reach");
+        QTest::addColumn<bool>("fails"); // else the ladder's next rung succeeds
+        QTest::addColumn<Command>("command");
+        QTest::addColumn<bool>("replacing");
+        const struct {
+            const char *name;
+            QList<Fault> faults;
+            Reach reach;
+            bool fails;
+        } rows[] = {
+            {"write", {{Call::Write, EIO}}, Reach::Always, true},
+            {"short write, then disk full", {{Call::Write, ENOSPC, 3, true}}, Reach::Always, true},
+            {"sync_file_range", {{Call::SyncRange, EIO}}, Reach::Always, true},
+            {"fdatasync", {{Call::DataSync, EIO}}, Reach::Always, true},
+            {"folder fsync", {{Call::FolderSync, EIO}}, Reach::Always, true},
+            {"fallocate: disk full", {{Call::Allocate, ENOSPC}}, Reach::Always, true},
+            {"fallocate unsupported", {{Call::Allocate, EOPNOTSUPP}}, Reach::Always, false},
+            {"linkat", {{Call::LinkEmptyPath, EIO, 1}}, Reach::Always, true},
+            {"fchmod", {{Call::Chmod, EIO}}, Reach::ModeChange, true},
+            {"close", {{Call::Close, EIO}}, Reach::Always, true},
+            {"renameat2 exchange", {{Call::RenameExchange, EIO}}, Reach::Replacing, true},
+            {"renameat2 exchange unsupported", {{Call::RenameExchange, EINVAL}}, Reach::Replacing, false},
+            {"renameat2 exchange unsupported, then renameat",
+             {{Call::RenameExchange, EINVAL}, {Call::Rename, EIO}}, Reach::Replacing, true},
+            {"O_TMPFILE refused", {{Call::OpenTmpFile, EOPNOTSUPP}}, Reach::Always, false},
+            {"O_TMPFILE refused, then renameat2 noreplace",
+             {{Call::OpenTmpFile, EOPNOTSUPP}, {Call::RenameNoReplace, EIO}}, Reach::Creating, true},
+            {"O_TMPFILE refused, noreplace unsupported",
+             {{Call::OpenTmpFile, EOPNOTSUPP}, {Call::RenameNoReplace, EINVAL}}, Reach::Creating, false},
+            {"O_TMPFILE refused, noreplace unsupported, then renameat",
+             {{Call::OpenTmpFile, EOPNOTSUPP}, {Call::RenameNoReplace, EINVAL}, {Call::Rename, EIO}}, Reach::Creating,
+             true},
+            {"AT_EMPTY_PATH refused", {{Call::LinkEmptyPath, ENOENT}}, Reach::Always, false},
+            {"AT_EMPTY_PATH refused, then linkat through /proc",
+             {{Call::LinkEmptyPath, ENOENT}, {Call::LinkProc, EIO, 1}}, Reach::Always, true},
+            {"no /proc", {{Call::LinkEmptyPath, ENOENT}, {Call::LinkProc, ENOENT}}, Reach::Always, false},
+        };
+        for (const auto &row : rows)
+            for (const Command command : {Command::Encrypt, Command::OnePassDecrypt, Command::WindowDecrypt})
+                for (const bool replacing : {false, true})
+                    QTest::addRow("%s: %s, %s", row.name,
+                                  command == Command::Encrypt          ? "encrypt"
+                                      : command == Command::OnePassDecrypt ? "one-pass decrypt"
+                                                                           : "window decrypt",
+                                  replacing ? "replacing" : "new")
+                        << row.faults << row.reach << row.fails << command << replacing;
+    }
+
+    void writeFaults()
+    {
+        QFETCH(QList<Fault>, faults);
+        QFETCH(Reach, reach);
+        QFETCH(bool, fails);
+        QFETCH(Command, command);
+        QFETCH(bool, replacing);
+        QTemporaryDir folder;
+        const QString out = folder.filePath("out");
+        const QByteArray old("the file that was there");
+        if (replacing) {
+            QVERIFY(test::writeFile(out, old));
+            QVERIFY(QFile::setPermissions(out, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
+        }
+        const bool encrypting = command == Command::Encrypt;
+        const bool reached = reach == Reach::Always || (reach == Reach::Replacing && replacing)
+            || (reach == Reach::Creating && !replacing)
+            || (reach == Reach::ModeChange && (replacing || encrypting));
+
+        files::testing::setFaults(std::vector<Fault>(faults.begin(), faults.end()));
+        const CommandStatus status = run(command, out);
+        const int applied = files::testing::faultsApplied();
+        files::testing::setFaults({});
+
+        QCOMPARE(applied == faults.size(), reached);
+        QCOMPARE(test::entriesOf(folder.path()), QStringList{"out"}.mid(0, status == CommandStatus::Succeeded || replacing ? 1 : 0));
+        if (fails && reached) {
+            QCOMPARE(status, encrypting ? CommandStatus::EncryptedFileNotCreated : CommandStatus::DecryptedFileNotCreated);
+            if (replacing)
+                QCOMPARE(test::readFile(out), old);
+            return;
+        }
+        QCOMPARE(status, CommandStatus::Succeeded);
+        QCOMPARE(encrypting ? decrypted(out) : test::readFile(out), plain_);
+        const mode_t expected = replacing ? 0640 : encrypting ? 0644 : 0600;
+        QCOMPARE(modeOf(out) & 07777, expected);
+    }
+
+    // What is at the name when the command commits decides, whatever was
+    // there when it was checked; a link is never written through.
+    void destinationSwaps_data()
+    {
+        QTest::addColumn<Step>("step");
+        QTest::addColumn<bool>("fileAtCheck");
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("force");
+        QTest::addColumn<CommandStatus>("expected");
+        const QStringList changes{"nothing", "remove", "another file", "link to another folder", "link to nothing",
+                                  "folder", "fifo"};
+        for (const Step step : {Step::AfterCheck, Step::AfterOpen, Step::BeforeCommit})
+            for (const bool fileAtCheck : {false, true})
+                for (const QString &change : changes)
+                    for (const bool force : {false, true}) {
+                        if (!fileAtCheck && change == "remove")
+                            continue;
+                        const bool regularAtCommit = change == "another file" || (fileAtCheck && change == "nothing");
+                        const bool special = change.startsWith("link") || change == "folder" || change == "fifo";
+                        const CommandStatus expected = special ? CommandStatus::DestinationNotRegular
+                            : regularAtCommit && !fileAtCheck && !force ? CommandStatus::DestinationAppeared
+                                                                         : CommandStatus::Succeeded;
+                        QTest::addRow("%s, %s at the check, %s%s",
+                                      step == Step::AfterCheck ? "after the check"
+                                          : step == Step::AfterOpen ? "after the open"
+                                                                    : "before the commit",
+                                      fileAtCheck ? "a file" : "nothing", qPrintable(change),
+                                      force ? ", --force" : "")
+                            << step << fileAtCheck << change << force << expected;
+                    }
+    }
+
+    void destinationSwaps()
+    {
+        QFETCH(Step, step);
+        QFETCH(bool, fileAtCheck);
+        QFETCH(QString, change);
+        QFETCH(bool, force);
+        QFETCH(CommandStatus, expected);
+        QTemporaryDir folder, elsewhere;
+        const QString out = folder.filePath("out");
+        const QString outside = elsewhere.filePath("theirs");
+        QVERIFY(test::writeFile(outside, "someone else's file"));
+        if (fileAtCheck)
+            QVERIFY(test::writeFile(out, "the file that was there"));
+
+        bool changed = false;
+        files::testing::setStepHook([&](Step now) {
+            if (now != step || changed)
+                return;
+            changed = true;
+            if (change == "nothing")
+                return;
+            QFile::remove(out);
+            if (change == "another file")
+                test::writeFile(out, "a file that appeared");
+            else if (change == "link to another folder")
+                QFile::link(outside, out);
+            else if (change == "link to nothing")
+                QFile::link(elsewhere.filePath("missing"), out);
+            else if (change == "folder")
+                QDir().mkdir(out);
+            else if (change == "fifo")
+                ::mkfifo(QFile::encodeName(out).constData(), 0600);
+        });
+        const CommandStatus status = run(Command::OnePassDecrypt, out, force);
+        files::testing::setStepHook({});
+
+        QVERIFY(changed);
+        QCOMPARE(status, expected);
+        // Nothing written outside the chosen folder, nothing left inside it.
+        QCOMPARE(test::readFile(outside), QByteArray("someone else's file"));
+        QCOMPARE(test::entriesOf(elsewhere.path()), QStringList{"theirs"});
+        QCOMPARE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList{"out"}.mid(0, change == "remove" && status != CommandStatus::Succeeded ? 0 : 1));
+        if (status == CommandStatus::Succeeded) {
+            QVERIFY(!QFileInfo(out).isSymLink());
+            QCOMPARE(test::readFile(out), plain_);
+            if (!fileAtCheck)
+                QCOMPARE(modeOf(out) & 07777, mode_t(0600));
+        } else if (change == "link to another folder") {
+            QCOMPARE(linkTarget(out), outside);
+        } else if (change == "another file") {
+            QCOMPARE(test::readFile(out), QByteArray("a file that appeared"));
+        }
+    }
+
+    // A link to a regular file counts as that file, resolved once by the
+    // kernel: its target is written and the link stays.
+    void linkToAFileWritesItsTarget()
+    {
+        QTemporaryDir folder, elsewhere;
+        const QString target = elsewhere.filePath("target");
+        QVERIFY(test::writeFile(target, "old"));
+        QVERIFY(QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
+        QVERIFY(QFile::link(target, folder.filePath("link")));
+        QCOMPARE(run(Command::OnePassDecrypt, folder.filePath("link")), CommandStatus::Succeeded);
+        QCOMPARE(linkTarget(folder.filePath("link")), target);
+        QCOMPARE(test::readFile(target), plain_);
+        QCOMPARE(modeOf(target) & 07777, mode_t(0640));
+        QCOMPARE(test::entriesOf(elsewhere.path()), QStringList{"target"});
+    }
+
+    // The verdict on the file comes first: a damaged file is called damaged
+    // even where nothing could be written.
+    void verdictBeforeWriteFailure_data()
+    {
+        QTest::addColumn<bool>("damaged");
+        QTest::addColumn<CommandStatus>("expected");
+        QTest::newRow("sound file") << false << CommandStatus::DecryptedFileNotCreated;
+        QTest::newRow("damaged file") << true << CommandStatus::Tampered;
+    }
+    void verdictBeforeWriteFailure()
+    {
+        QFETCH(bool, damaged);
+        QFETCH(CommandStatus, expected);
+        QTemporaryDir folder;
+        QByteArray encrypted = test::readFile(p("plain.vdl"));
+        if (damaged)
+            encrypted.chop(1);
+        QVERIFY(test::writeFile(folder.filePath("in.vdl"), encrypted));
+        OnePassHost host;
+        host.fileName = folder.filePath("in.vdl");
+        host.passwordText = QStringLiteral("pw");
+        host.saveAnswer = folder.filePath("out");
+        files::testing::setFaults({{Call::OpenTmpFile, EACCES}});
+        QCOMPARE(encfile::runDecrypt(host), expected);
+        QVERIFY(!QFile::exists(folder.filePath("out")));
+    }
+};
+
+QTEST_GUILESS_MAIN(DestinationTest)
+#include "destination_test.moc"
