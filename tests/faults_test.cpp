@@ -8,11 +8,13 @@
 
 #include <QDateTime>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
 #include <csignal>
+#include <tuple>
 #include <sys/resource.h>
 
 using namespace vardelin;
@@ -140,6 +142,58 @@ private slots:
                  encrypting ? QStringLiteral("创建加密文件失败！") : QStringLiteral("创建解密文件失败！"));
         QCOMPARE(test::entriesOf(out.path()), QStringList{"dest"});
         QCOMPARE(test::readFile(out.filePath("dest")), QByteArray("what was there"));
+    }
+
+    // The real program, with the kernel's answer changed by strace: a failed
+    // flush is a failure, and Ctrl-C during the final flush keeps nothing.
+    void flushFaultsOfTheRealProgram_data()
+    {
+        QTest::addColumn<QString>("inject");
+        QTest::addColumn<bool>("encrypting");
+        QTest::addColumn<bool>("existing");
+        QTest::addColumn<int>("exitCode"); // 0: the decrypt/encrypt write-failure status
+        for (const auto &[name, inject, exitCode] :
+             {std::tuple{"fdatasync fails", "fdatasync:error=EIO", 0}, {"folder fsync fails", "fsync:error=EIO", 0},
+              {"Ctrl-C in the final flush", "fdatasync:signal=SIGINT", 130}})
+            for (bool encrypting : {true, false})
+                for (bool existing : {false, true})
+                    QTest::addRow("%s, %s, %s", name, encrypting ? "encrypt" : "decrypt",
+                                  existing ? "replacing" : "new")
+                        << QString::fromLatin1(inject) << encrypting << existing << exitCode;
+    }
+    void flushFaultsOfTheRealProgram()
+    {
+        QFETCH(QString, inject);
+        QFETCH(bool, encrypting);
+        QFETCH(bool, existing);
+        QFETCH(int, exitCode);
+        if (QStandardPaths::findExecutable("strace").isEmpty())
+            QSKIP("strace is not installed");
+        QVERIFY(test::writeFile(p("small"), test::randomBytes(300000, 3)));
+        QProcess make;
+        make.start(qEnvironmentVariable("VARDELIN_CLI"),
+                   {"encrypt", "--password-file", p("pw"), "--strength", "interactive", "--force", p("small"), p("small.vdl")});
+        QVERIFY(make.waitForFinished(60000));
+        QCOMPARE(make.exitCode(), 0);
+
+        QTemporaryDir out;
+        if (existing)
+            QVERIFY(test::writeFile(out.filePath("dest"), "what was there"));
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("ASAN_OPTIONS", "detect_leaks=0"); // the leak checker cannot run under a tracer
+        process.setProcessEnvironment(env);
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.start("strace", QStringList{"-f", "-qq", "-o", "/dev/null", "-e", "inject=" + inject,
+                                            qEnvironmentVariable("VARDELIN_CLI"), encrypting ? "encrypt" : "decrypt",
+                                            "--password-file", p("pw"), "--force",
+                                            encrypting ? p("small") : p("small.vdl"), out.filePath("dest")}
+                                    + (encrypting ? QStringList{"--strength", "interactive"} : QStringList{}));
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitCode(), exitCode ? exitCode : encrypting ? 13 : 24);
+        QCOMPARE(test::entriesOf(out.path()), existing ? QStringList{"dest"} : QStringList{});
+        if (existing)
+            QCOMPARE(test::readFile(out.filePath("dest")), QByteArray("what was there"));
     }
 
     void plainFileChangingWhileReadIsAnError_data()
