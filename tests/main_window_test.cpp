@@ -94,6 +94,7 @@ QWidget *visibleWindow(const std::function<bool(QWidget *)> &matches)
 Q_DECLARE_METATYPE(QList<Report>)
 Q_DECLARE_METATYPE(std::optional<QString>)
 Q_DECLARE_METATYPE(vardelin::encfile::ProgressPhase)
+Q_DECLARE_METATYPE(vardelin::encfile::CommandStatus)
 
 class MainWindowTest : public QObject {
     Q_OBJECT
@@ -535,6 +536,46 @@ private slots:
                  qPrintable(QStringLiteral("progress window over the dialog: %1; dialog did not answer: %2")
                                 .arg(progressOverDialog ? "yes" : "no", stuck ? "yes" : "no")));
         QVERIFY(!visibleWindow(isHostDialog));
+    }
+
+    // Escape on the progress window cancels, as 取消 does; Return does not:
+    // one meant for a dialog that has just closed must not stop the work.
+    void progressWindowKeys_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<encfile::CommandStatus>("status");
+        QTest::newRow("Escape") << int(Qt::Key_Escape) << encfile::CommandStatus::Cancelled;
+        QTest::newRow("Return") << int(Qt::Key_Return) << encfile::CommandStatus::Succeeded;
+    }
+    void progressWindowKeys()
+    {
+        QFETCH(int, key);
+        QFETCH(encfile::CommandStatus, status);
+        ui::CommandRunner &runner = window_->runner();
+        runner.setShowDelay(0);
+        bool pressed = false;
+        QTimer watcher;
+        connect(&watcher, &QTimer::timeout, this, [&] {
+            ui::ProgressWindow *progress = runner.progressDialog();
+            if (pressed || !progress || !progress->isVisible())
+                return;
+            pressed = true;
+            QTest::keyClick(progress->windowHandle(), Qt::Key(key));
+        });
+        watcher.start(10);
+        std::atomic<bool> keyPressed = false;
+        connect(&watcher, &QTimer::timeout, this, [&] { keyPressed = pressed; });
+        const auto ended = runner.run([&](encfile::CommandHost &host) {
+            // Work goes on a while after the key: a cancel lands at the next report.
+            for (int afterKey = 0; afterKey < 40; afterKey += keyPressed ? 1 : 0) {
+                if (!host.progress(encfile::ProgressPhase::Encrypting, 1, 2))
+                    return encfile::CommandStatus::Cancelled;
+                QThread::msleep(10);
+            }
+            return encfile::CommandStatus::Succeeded;
+        });
+        QVERIFY(pressed);
+        QCOMPARE(ended, status);
     }
 
     void shortWorkShowsNoProgress()
