@@ -49,8 +49,9 @@ SANITIZE_PACKAGES=(clang libclang-rt-14-dev)
 # The package check and the tests of the installed desktop files and manual
 # pages: dpkg-shlibdeps (dpkg-dev) and file, without which CPack would leave
 # the library dependencies out; lintian; the desktop's own tools; groff, man;
-# strace, with which the tests make a real read fail.
-PACKAGE_TEST_PACKAGES=(dpkg-dev file lintian shared-mime-info desktop-file-utils libglib2.0-bin groff-base man-db strace)
+# strace, with which the tests make a real read fail; exfatprogs and
+# exfat-fuse, for the test that writes to an exFAT stick's image.
+PACKAGE_TEST_PACKAGES=(dpkg-dev file lintian shared-mime-info desktop-file-utils libglib2.0-bin groff-base man-db strace exfatprogs exfat-fuse)
 
 # The page's browser test: Debian's Chromium, driven headless by puppeteer-core.
 WEB_TEST_PACKAGES=(chromium)
