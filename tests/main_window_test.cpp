@@ -64,8 +64,19 @@ private:
     encfile::CommandHost &inner_;
 };
 
+// The calling thread's id, for threadSleeping.
+qint64 currentThreadId()
+{
+#ifdef Q_OS_LINUX
+    return qint64(::gettid());
+#else
+    return 0;
+#endif
+}
+
 // True once the thread is asleep (on Linux: blocked, as a thread is once it
-// has posted a blocking call to the window's thread and waits for its answer).
+// has posted a blocking call to the window's thread and waits for its answer;
+// elsewhere after a pause that is nearly always long enough).
 bool threadSleeping(qint64 tid)
 {
 #ifdef Q_OS_LINUX
@@ -512,7 +523,7 @@ private slots:
         giveUp.start(5000);
 
         runner.run([&](encfile::CommandHost &host) {
-            workerTid = qint64(::gettid());
+            workerTid = currentThreadId();
             host.progress(encfile::ProgressPhase::DerivingKey, 0, 0);
             for (QDeadlineTimer deadline(5000); !progressShown && !deadline.hasExpired();)
                 QThread::msleep(1);
