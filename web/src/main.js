@@ -89,6 +89,7 @@ function passwordBytes(text) {
 function dropJob() {
     if (!job) return;
     job.worker.terminate();
+    job.helper.terminate();
     job.dropped = true;
     job = null;
     if (progressDialog.open) progressDialog.close();
@@ -117,11 +118,16 @@ function start(mode, file, password) {
         return;
     }
     const url = URL.createObjectURL(new Blob([WORKER_SOURCE], { type: 'text/javascript' }));
+    // Two workers, one a core: the job, and a helper for the payload's MD5.
     const worker = new Worker(url);
+    const helper = new Worker(url);
     URL.revokeObjectURL(url);
-    const current = { worker, mode, file, name: outputName(mode, file.name), heard: false, dropped: false };
+    const channel = new MessageChannel();
+    const current = { worker, helper, mode, file, name: outputName(mode, file.name), heard: false, dropped: false };
     job = current;
     showProgress('kdf', null);
+    helper.onerror = (event) => worker.onerror(event);
+    helper.onmessage = (event) => worker.onmessage(event);
     worker.onerror = (event) => {
         event.preventDefault();
         if (job !== current) return;
@@ -155,7 +161,9 @@ function start(mode, file, password) {
             current.onWritten();
         }
     };
-    worker.postMessage({ cmd: 'check', mode, file, password }, [password.buffer]);
+    worker.postMessage({ cmd: 'check', mode, file, password, port: channel.port1 }, [password.buffer, channel.port1]);
+    if (mode === 'encrypt') helper.postMessage({ cmd: 'digest-plain', file, port: channel.port2 }, [channel.port2]);
+    else helper.postMessage({ cmd: 'digest-stream', port: channel.port2 }, [channel.port2]);
 }
 
 // The second pass: into the picker's stream, or into Blob parts for a download.

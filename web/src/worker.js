@@ -79,7 +79,7 @@ function deriveKeys(password, salt, ops, memKiB) {
 }
 
 // Working memory in libsodium's heap: the key, a nonce and one block of chunks.
-function allocate(payloadKey) {
+function allocate(payloadKey = null) {
     const keyPtr = M._malloc(32);
     const noncePtr = M._malloc(12);
     const fingerprintKeyPtr = M._malloc(32);
@@ -87,8 +87,10 @@ function allocate(payloadKey) {
     const blockPtr = M._malloc(BLOCK_CHUNKS * CHUNK_BYTES);
     if (!keyPtr || !noncePtr || !blockPtr || !fingerprintKeyPtr || !tagPtr)
         throw new Verdict(MSG.outOfMemory);
-    M.HEAPU8.set(payloadKey, keyPtr);
-    sodium.memzero(payloadKey);
+    if (payloadKey) {
+        M.HEAPU8.set(payloadKey, keyPtr);
+        sodium.memzero(payloadKey);
+    }
     return { keyPtr, noncePtr, fingerprintKeyPtr, tagPtr, blockPtr };
 }
 
@@ -163,8 +165,6 @@ async function checkEncrypted(file, password) {
     const S = B - TAG_BYTES * k;
     const mem = allocate(keys.payloadKey);
     const tags = new Uint8Array(TAG_BYTES * k);
-    const md5 = await createMD5();
-    md5.init();
     let contentDigest = null;
 
     for (let first = 0; first < k; first += BLOCK_CHUNKS) {
@@ -172,6 +172,7 @@ async function checkEncrypted(file, password) {
         const offset = HEADER_BYTES + first * CHUNK_BYTES;
         const bytes = readBytes(file, offset, Math.min(count * CHUNK_BYTES, F - offset), 'decrypt');
         M.HEAPU8.set(bytes, mem.blockPtr);
+        const plainParts = [];
         for (let j = 0; j < count; ++j) {
             const i = first + j;
             const last = i === k - 1;
@@ -181,17 +182,18 @@ async function checkEncrypted(file, password) {
             tags.set(bytes.subarray(j * CHUNK_BYTES + length - TAG_BYTES, j * CHUNK_BYTES + length), i * TAG_BYTES);
             if (!openChunk(mem, i, last, ptr, length)) throw new Verdict(MSG.damaged);
             const plain = M.HEAPU8.subarray(ptr, ptr + length - TAG_BYTES);
-            if (i === 0) {
-                contentDigest = checkItems(plain, S, password).slice();
-                md5.update(plain.subarray(ITEMS_BYTES));
-            } else {
-                md5.update(plain);
-            }
+            if (i === 0) contentDigest = checkItems(plain, S, password).slice();
+            plainParts.push(i === 0 ? plain.subarray(ITEMS_BYTES) : plain);
         }
+        // The payload's MD5 runs in the helper worker, on the other core.
+        const payloadBytes = concat(plainParts);
+        helper.postMessage({ bytes: payloadBytes }, [payloadBytes.buffer]);
         progress('check', offset + bytes.length, F);
         await Promise.resolve();
     }
-    if (!equalBytes(md5Text(md5), contentDigest)) throw new Verdict(MSG.damaged);
+    helper.postMessage({ end: true });
+    const { md5 } = await helperReply();
+    if (!equalBytes(md5, contentDigest)) throw new Verdict(MSG.damaged);
     return { mem, tags, k, payload: S - ITEMS_BYTES, size: F, lastModified: file.lastModified };
 }
 
@@ -279,17 +281,13 @@ async function checkPlain(file, password) {
     sodium.memzero(keys.headerKey);
 
     const mem = allocate(keys.payloadKey);
-    M.HEAPU8.set(sodium.randombytes_buf(32), mem.fingerprintKeyPtr);
     const S = ITEMS_BYTES + n;
     const k = Math.ceil(S / CHUNK_PLAIN);
-    const tags = new Uint8Array(TAG_BYTES * k);
-    const md5 = await createMD5();
-    md5.init();
-    await forEachPayloadBlock(file, k, n, mem, (i, ptr, length) => {
-        const heap = M.HEAPU8;
-        md5.update(heap.subarray(ptr, ptr + length));
-        tags.set(fingerprint(mem, ptr, length), i * TAG_BYTES);
-    }, async (done) => progress('digest', done, n));
+    // The helper read the file meanwhile: its MD5 and each chunk's fingerprint.
+    const digested = await helperReply();
+    M.HEAPU8.set(digested.fingerprintKey, mem.fingerprintKeyPtr);
+    const tags = digested.tags;
+    if (tags.length !== TAG_BYTES * k) throw new Verdict(MSG.readFailed);
 
     const items = new Uint8Array(ITEMS_BYTES);
     const itemsView = new DataView(items.buffer);
@@ -297,7 +295,7 @@ async function checkPlain(file, password) {
     itemsView.setUint32(4, 32, true);
     items.set(new TextEncoder().encode(sodiumMd5(password)), 8);
     itemsView.setUint32(40, 32, true);
-    items.set(md5Text(md5), 44);
+    items.set(digested.md5, 44);
     itemsView.setBigUint64(76, BigInt(n), true);
     return { mem, tags, k, header, items, payload: n, size: n, lastModified: file.lastModified };
 }
@@ -359,6 +357,57 @@ async function writeEncrypted(state, file) {
     });
 }
 
+// ---- the helper: the payload's MD5 on the other core --------------------
+
+let helper = null; // the port to the other worker of the job
+let helperWaiter = null;
+const helperReplies = [];
+
+function helperReply() {
+    if (helperReplies.length) return Promise.resolve(helperReplies.shift());
+    return new Promise((resolve) => { helperWaiter = resolve; });
+}
+
+function concat(parts) {
+    let length = 0;
+    for (const part of parts) length += part.length;
+    const out = new Uint8Array(length);
+    let at = 0;
+    for (const part of parts) {
+        out.set(part, at);
+        at += part.length;
+    }
+    return out;
+}
+
+// Encrypting: the plain file's MD5 and a Poly1305 fingerprint of each
+// chunk's bytes under a fresh key, read while the other worker derives the key.
+async function digestPlain(file, port) {
+    const n = file.size;
+    const mem = allocate();
+    const fingerprintKey = sodium.randombytes_buf(32);
+    M.HEAPU8.set(fingerprintKey, mem.fingerprintKeyPtr);
+    const k = Math.ceil((ITEMS_BYTES + n) / CHUNK_PLAIN);
+    const tags = new Uint8Array(TAG_BYTES * k);
+    const md5 = await createMD5();
+    md5.init();
+    await forEachPayloadBlock(file, k, n, mem, (i, ptr, length) => {
+        md5.update(M.HEAPU8.subarray(ptr, ptr + length));
+        tags.set(fingerprint(mem, ptr, length), i * TAG_BYTES);
+    }, async (done) => progress('digest', done, n));
+    port.postMessage({ md5: md5Text(md5), tags, fingerprintKey }, [tags.buffer, fingerprintKey.buffer]);
+}
+
+// Decrypting: the MD5 of the plaintext the other worker sends.
+async function digestStream(port) {
+    const md5 = await createMD5();
+    md5.init();
+    port.onmessage = (event) => {
+        if (event.data.end) port.postMessage({ md5: md5Text(md5) });
+        else md5.update(event.data.bytes);
+    };
+}
+
 // ---- handing output to the page, a few blocks ahead at most ------------
 
 async function send(bytes, done, total) {
@@ -379,9 +428,25 @@ onmessage = async (event) => {
         return;
     }
     try {
-        if (message.cmd === 'check') {
+        if (message.cmd === 'digest-plain') {
+            await ready();
+            await digestPlain(message.file, message.port);
+        } else if (message.cmd === 'digest-stream') {
+            await ready();
+            await digestStream(message.port);
+        } else if (message.cmd === 'check') {
             await ready();
             md5Once = await createMD5();
+            helper = message.port;
+            helper.onmessage = (event) => {
+                if (helperWaiter) {
+                    const resolve = helperWaiter;
+                    helperWaiter = null;
+                    resolve(event.data);
+                } else {
+                    helperReplies.push(event.data);
+                }
+            };
             const password = message.password;
             job = {
                 mode: message.mode,
