@@ -242,6 +242,28 @@ private slots:
         QCOMPARE(test::entriesOf(dir_.path()), before);
     }
 
+    // Other readers take at most 4096 bytes of password: a longer one would
+    // make a file only this program could open. Bytes, not characters.
+    void passwordLengthLimit_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<CommandStatus>("expected");
+        QTest::newRow("4096 bytes") << QString(4096, u'a') << CommandStatus::Succeeded;
+        QTest::newRow("4097 bytes") << QString(4097, u'a') << CommandStatus::PasswordTooLong;
+        QTest::newRow("1366 characters of 3 bytes") << QString(1366, u'密') << CommandStatus::PasswordTooLong;
+    }
+    void passwordLengthLimit()
+    {
+        QFETCH(QString, password);
+        QFETCH(CommandStatus, expected);
+        QFile::remove(path("long.enc"));
+        FakeHost enc = hostFor(path("fixture.plain"), password, path("long.enc"));
+        QCOMPARE(encrypt(enc), expected);
+        QCOMPARE(QFile::exists(path("long.enc")), expected == CommandStatus::Succeeded);
+        if (expected != CommandStatus::Succeeded)
+            expectOnlyMessage(enc, "密码不能超过4096字节！", MessageIcon::Error);
+    }
+
     void plainFileAsItsOwnDestination()
     {
         QVERIFY(test::writeFile(path("self"), plain_));

@@ -54,6 +54,7 @@ int exitCodeFor(CommandStatus status)
     case CommandStatus::PlainFileNotRegular: return kExitPlainFileNotRegular;
     case CommandStatus::PlainFileUnreadable: return kExitPlainFileUnreadable;
     case CommandStatus::PasswordMismatch: return kExitPasswordUnavailable;
+    case CommandStatus::PasswordTooLong: return kExitPasswordUnavailable; // refused while read, in fact
     case CommandStatus::DestinationIsSource: return kExitDestinationIsSource;
     case CommandStatus::EncryptedFileNotCreated: return kExitEncryptedFileNotCreated;
     case CommandStatus::EncryptedFileNotOpened: return kExitEncryptedFileNotOpened;

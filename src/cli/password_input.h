@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "encfile/command_host.h"
 #include "stream/secret_bytes.h"
 
 #include <QString>
@@ -9,7 +10,7 @@
 
 namespace vardelin::cli {
 
-inline constexpr std::size_t kMaxPasswordBytes = 4096;
+using encfile::kMaxPasswordBytes;
 
 enum class PasswordProblem {
     None,

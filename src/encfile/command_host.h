@@ -6,11 +6,16 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <cstddef>
 #include <optional>
 
 namespace vardelin::encfile {
 
 enum class MessageIcon { Error = 16, Information = 64 };
+
+// Every reader of the format takes passwords up to this many UTF-8 bytes, so
+// no new file may need a longer one.
+inline constexpr std::size_t kMaxPasswordBytes = 4096;
 
 // What a command is doing, so a host can name it: said by the command, never
 // inferred from the numbers.

@@ -14,6 +14,7 @@ enum class CommandStatus {
     PlainFileNotRegular,     // encrypt: a directory, FIFO, socket or device
     PlainFileUnreadable,     // encrypt: the file could not be read whole, or changed while read
     PasswordMismatch,        // encrypt: the password typed again differs
+    PasswordTooLong,         // encrypt: more than kMaxPasswordBytes, which other readers refuse
     DestinationIsSource,     // encrypt: the destination is the plain file itself
     EncryptedFileNotCreated, // encrypt: destination not created, written or committed
     EncryptedFileNotOpened,  // decrypt: missing or unreadable file

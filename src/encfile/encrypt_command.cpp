@@ -75,6 +75,8 @@ CommandStatus encrypt(CommandHost &host, const stream::KdfCost &cost, QString &d
             return CommandStatus::OutOfMemory;
         if (password.view() != again->view())
             return CommandStatus::PasswordMismatch;
+        if (password.size() > kMaxPasswordBytes)
+            return CommandStatus::PasswordTooLong;
     }
     const stream::SecretBytes digest = passwordDigest(password);
     if (!digest.isValid())

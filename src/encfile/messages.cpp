@@ -15,6 +15,8 @@ QString errorText(CommandStatus status)
         return QStringLiteral("指定文件不是普通文件！");
     case CommandStatus::PasswordMismatch:
         return QStringLiteral("两次输入的密码不一致！");
+    case CommandStatus::PasswordTooLong:
+        return QStringLiteral("密码不能超过4096字节！");
     case CommandStatus::PlainFileUnreadable:
         return QStringLiteral("读取指定文件失败！");
     case CommandStatus::DestinationIsSource:
