@@ -18,7 +18,11 @@ interruption never leaves a damaged file behind.
 
 File managers recognise encrypted files (application/x-vardelin) and open
 them with Vardelin. The file format is described byte for byte in
-/usr/share/doc/vardelin/FORMAT.md.]=])
+/usr/share/doc/vardelin/FORMAT.md.
+
+/usr/share/vardelin/vardelin.html is a self-contained offline page that
+encrypts and decrypts the same files in a web browser, for computers where
+Vardelin is not installed.]=])
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

@@ -444,6 +444,13 @@ test('download path decrypts too: X.vdl becomes X, anything else X.out, typed oc
         const failed = await operate(page, { file: join(VECTORS, file), password, mode: 'decrypt' });
         assert.ok(!failed.saved, file);
     }
+    // Without a save dialog, a result over 1 GiB is refused before any work
+    // (a sparse file: nothing of it is read).
+    const huge = join(WORK, 'huge.vdl');
+    fs.writeFileSync(huge, '');
+    fs.truncateSync(huge, 1100 * 1024 * 1024);
+    const refused = await operate(page, { file: huge, password: 'x', mode: 'decrypt' });
+    assert.match(refused.message, /最多处理 1 GiB/);
     await new Promise((r) => setTimeout(r, 500));
     assert.equal(downloads.started.length, count);
     // No <a target> and no new tab.

@@ -47,6 +47,22 @@ function readBytes(file, offset, length, mode) {
     }
 }
 
+// Reads ahead in windows of 16 MiB: Chromium reads a File at about 40 MiB/s
+// in 1 MiB pieces, and at over 130 MiB/s in 16 MiB ones.
+const WINDOW_BYTES = 16 * 1024 * 1024;
+function windowedReader(file, mode) {
+    let start = 0;
+    let bytes = new Uint8Array(0);
+    return (offset, length) => {
+        if (offset < start || offset + length > start + bytes.length) {
+            start = offset;
+            bytes = null; // the old window can go before the new one is read
+            bytes = readBytes(file, offset, Math.min(Math.max(length, WINDOW_BYTES), file.size - offset), mode);
+        }
+        return bytes.subarray(offset - start, offset - start + length);
+    };
+}
+
 function progress(step, done, total) {
     postMessage({ type: 'progress', step, done, total });
 }
@@ -166,11 +182,12 @@ async function checkEncrypted(file, password) {
     const mem = allocate(keys.payloadKey);
     const tags = new Uint8Array(TAG_BYTES * k);
     let contentDigest = null;
+    const read = windowedReader(file, 'decrypt');
 
     for (let first = 0; first < k; first += BLOCK_CHUNKS) {
         const count = Math.min(BLOCK_CHUNKS, k - first);
         const offset = HEADER_BYTES + first * CHUNK_BYTES;
-        const bytes = readBytes(file, offset, Math.min(count * CHUNK_BYTES, F - offset), 'decrypt');
+        const bytes = read(offset, Math.min(count * CHUNK_BYTES, F - offset));
         M.HEAPU8.set(bytes, mem.blockPtr);
         const plainParts = [];
         for (let j = 0; j < count; ++j) {
@@ -229,10 +246,11 @@ async function writeDecrypted(state, file) {
     const { mem, tags, k, size } = state;
     if (file.size !== size || file.lastModified !== state.lastModified) throw new Verdict(MSG.damaged);
     let written = 0;
+    const read = windowedReader(file, 'decrypt');
     for (let first = 0; first < k; first += BLOCK_CHUNKS) {
         const count = Math.min(BLOCK_CHUNKS, k - first);
         const offset = HEADER_BYTES + first * CHUNK_BYTES;
-        const bytes = readBytes(file, offset, Math.min(count * CHUNK_BYTES, size - offset), 'decrypt');
+        const bytes = read(offset, Math.min(count * CHUNK_BYTES, size - offset));
         M.HEAPU8.set(bytes, mem.blockPtr);
         let outLength = 0;
         const lengths = [];
@@ -304,11 +322,12 @@ async function checkPlain(file, password) {
 // land at the start of slot i of the heap block, after the items in chunk 0.
 async function forEachPayloadBlock(file, k, n, mem, perChunk, perBlock) {
     const firstPayload = CHUNK_PLAIN - ITEMS_BYTES;
+    const read = windowedReader(file, 'encrypt');
     for (let first = 0; first < k; first += BLOCK_CHUNKS) {
         const count = Math.min(BLOCK_CHUNKS, k - first);
         const start = first === 0 ? 0 : firstPayload + (first - 1) * CHUNK_PLAIN;
         const end = Math.min(n, firstPayload + (first + count - 1) * CHUNK_PLAIN);
-        const bytes = readBytes(file, start, end - start, 'encrypt');
+        const bytes = read(start, end - start);
         if (bytes.length !== end - start) throw new Verdict(MSG.readFailed);
         let at = 0;
         for (let j = 0; j < count; ++j) {
