@@ -117,6 +117,46 @@ private slots:
         QCOMPARE(reader.error(), StreamError::None);
     }
 
+    // Whole chunks in a large write are sealed from the caller's buffer, the
+    // rest through the writer's own: the file must not depend on how the
+    // bytes were cut. Ends on a full chunk (it carries the last flag) and
+    // on a partial one; the first chunk is patched after the body.
+    void streamDoesNotDependOnHowWritesAreCut_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<qint64>("piece");
+        QTest::addColumn<qint64>("lead"); // a short first write, as the items are, shifts every later one
+        for (qint64 lead : {0, 7})
+            for (qint64 size : {3 * kChunkPlainSize, 20 * kChunkPlainSize + 5})
+                for (qint64 piece : {size, 2 * kChunkPlainSize + 1, kChunkPlainSize, 1024 * 1024LL})
+                    QTest::addRow("%lld after %lld in %lld", size, lead, piece) << size << piece << lead;
+    }
+    void streamDoesNotDependOnHowWritesAreCut()
+    {
+        QFETCH(qint64, size);
+        QFETCH(qint64, piece);
+        QFETCH(qint64, lead);
+        const StreamKeys keys = cheapKeys();
+        const QByteArray plain = randomBytes(size);
+        const auto written = [&](qint64 step) {
+            QByteArray file;
+            QBuffer out(&file);
+            out.open(QIODevice::WriteOnly);
+            StreamWriter writer(out, keys);
+            bool ok = writer.begin() && writer.write(QByteArrayView(plain).first(lead));
+            for (qint64 at = lead; ok && at < size; at += step)
+                ok = writer.write(QByteArrayView(plain).sliced(at, std::min(step, size - at)));
+            ok = ok && writer.patchFirstChunk(8, "HELLO") && writer.finish();
+            return ok ? file : QByteArray();
+        };
+        const QByteArray reference = written(7000);
+        QVERIFY(!reference.isEmpty());
+        QCOMPARE(written(piece), reference);
+        QByteArray back;
+        QCOMPARE(drain(reference, keys, &back), StreamError::None);
+        QCOMPARE(back, QByteArray(plain).replace(8, 5, "HELLO"));
+    }
+
     void chunkSequenceIsEnforced_data()
     {
         QTest::addColumn<Chunks>("chunks");

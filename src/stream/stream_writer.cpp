@@ -47,6 +47,18 @@ bool StreamWriter::write(QByteArrayView data)
         // chunk may be full and still carry the last flag.
         if (fill_ == kChunkPlainSize && !flushFullChunk())
             return false;
+        // Whole chunks with more bytes after them are sealed straight from
+        // the caller's buffer, saving a copy of the payload. Chunk 0 is held
+        // back and a chunk that may be the last waits, so those are copied.
+        while (fill_ == 0 && index_ > 0 && size > kChunkPlainSize) {
+            if (!seal(index_, false, from, kChunkPlainSize))
+                return false;
+            if (pendingSize_ + kChunkCipherSize > pending_.size() && !writePending())
+                return false;
+            ++index_;
+            from += kChunkPlainSize;
+            size -= kChunkPlainSize;
+        }
         const qsizetype n = std::min(size, kChunkPlainSize - fill_);
         std::memcpy(chunk_.data() + fill_, from, std::size_t(n));
         fill_ += n;
@@ -75,8 +87,12 @@ bool StreamWriter::flushFullChunk()
 
 bool StreamWriter::seal(std::uint64_t index, bool last, const SecretBytes &plain, qsizetype size)
 {
-    if (!sealChunk(keys_.payloadKey, index, last, reinterpret_cast<const char *>(plain.data()), size,
-                   pending_.data() + pendingSize_))
+    return seal(index, last, reinterpret_cast<const char *>(plain.data()), size);
+}
+
+bool StreamWriter::seal(std::uint64_t index, bool last, const char *plain, qsizetype size)
+{
+    if (!sealChunk(keys_.payloadKey, index, last, plain, size, pending_.data() + pendingSize_))
         return fail(StreamError::WriteFailed);
     pendingSize_ += size + kChunkTagSize;
     return true;

@@ -33,6 +33,7 @@ public:
 private:
     bool fail(StreamError error);
     bool seal(std::uint64_t index, bool last, const SecretBytes &plain, qsizetype size);
+    bool seal(std::uint64_t index, bool last, const char *plain, qsizetype size);
     bool writePending();
     bool flushFullChunk();
 
