@@ -457,6 +457,22 @@ test('download path decrypts too: X.vdl becomes X, anything else X.out, typed oc
     assert.equal((await chromium.browser.pages()).length, 3);
 });
 
+test('the save dialog is looked for at the moment of saving', { skip: chromiumOnly }, async () => {
+    const { page } = downloadPage;
+    await page.reload();
+    const before = chromium.downloads.started.length;
+    const result = await operate(page, {
+        file: join(VECTORS, 'ok-one-full-chunk.vdl'), password: 'test vector', mode: 'decrypt',
+        beforeSave: () => page.evaluate(installFakePicker),
+    });
+    assert.equal(result.message, '创建解密文件“ok-one-full-chunk”成功！');
+    const record = await pickerRecord(page);
+    assert.ok(record.calls === 1 && record.closed);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(chromium.downloads.started.length, before, 'no download beside the picker');
+    await page.reload(); // back to no picker
+});
+
 test('failures: mismatch, 取消, wrong password, unreadable file — no download, no picker', async () => {
     const { page } = pickerPage;
     await resetPicker(page);
