@@ -473,6 +473,14 @@ test('the save dialog is looked for at the moment of saving', { skip: chromiumOn
     await page.reload(); // back to no picker
 });
 
+// Changes a file after it was chosen, with a modification time that surely
+// differs (an append within the same clock tick would keep it).
+function changeLater(path) {
+    fs.appendFileSync(path, 'x');
+    const later = new Date(Date.now() + 60000);
+    fs.utimesSync(path, later, later);
+}
+
 test('failures: mismatch, 取消, wrong password, unreadable file — no download, no picker', async () => {
     const { page } = pickerPage;
     await resetPicker(page);
@@ -502,7 +510,7 @@ test('failures: mismatch, 取消, wrong password, unreadable file — no downloa
     const victim = plainFile('victim.vdl', 0);
     fs.copyFileSync(vdl, victim);
     await c.file.uploadFile(victim);
-    fs.appendFileSync(victim, 'x');
+    changeLater(victim);
     await setPassword(c.password, 'test vector');
     await c.decrypt.click();
     result = await outcome(page);
@@ -510,7 +518,7 @@ test('failures: mismatch, 取消, wrong password, unreadable file — no downloa
     await dismiss(page);
     const victim2 = plainFile('victim2.bin', 10);
     await c.file.uploadFile(victim2);
-    fs.appendFileSync(victim2, 'x');
+    changeLater(victim2);
     await setPassword(c.password, 'p');
     await c.encrypt.click();
     await setPassword(await textbox(page, '请再次输入密码：'), 'p');
@@ -535,6 +543,8 @@ test('a file changed between the passes: the picker path ends in abort(), nothin
             const bytes = fs.readFileSync(vdl);
             bytes[bytes.length - 100] ^= 1;
             fs.writeFileSync(vdl, bytes);
+            const later = new Date(Date.now() + 60000);
+            fs.utimesSync(vdl, later, later);
         },
     });
     assert.match(result.message, /^(文件已经被非法篡改！|打开指定加密文件失败！)$/);

@@ -96,8 +96,15 @@ function dropJob() {
     if (saveDialog.open) saveDialog.close();
 }
 
+// The dialog is redrawn at most ten times a second: a thousand blocks per
+// GiB would otherwise keep the page's thread from the writing.
+let progressShown = { step: null, at: 0 };
 function showProgress(step, fraction) {
-    progressStep.textContent = TEXT.steps[step] || step;
+    const now = performance.now();
+    if (step === progressShown.step && now - progressShown.at < 100 && progressDialog.open) return;
+    progressShown = { step, at: now };
+    const text = TEXT.steps[step] || step;
+    if (progressStep.textContent !== text) progressStep.textContent = text;
     if (fraction === null) progressBar.removeAttribute('value');
     else progressBar.value = fraction;
     if (!progressDialog.open) progressDialog.showModal();
