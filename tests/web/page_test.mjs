@@ -623,7 +623,7 @@ test('passwords: empty works, a lone surrogate and more than 4096 bytes are refu
     const { page } = pickerPage;
     const c = await controls(page);
     await c.file.uploadFile(join(VECTORS, 'kat.vdl'));
-    for (const [value, text] of [['\uD800', '密码中含有无法编码的字符！'], ['密'.repeat(1366), '密码不能超过 4096 字节！']]) {
+    for (const [value, text] of [['\uD800', '密码中含有无法编码的字符！'], ['密'.repeat(1366), '密码不能超过4096字节！']]) {
         await c.password.evaluate((el, v) => { el.value = v; }, value);
         await c.decrypt.click();
         assert.equal((await outcome(page)).message, text);

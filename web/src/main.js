@@ -12,7 +12,7 @@ const CREDIT = 4; // output blocks of 1 MiB in flight between worker and page
 const TEXT = {
     noFile: '请先选择要操作的文件！',
     mismatch: '两次输入的密码不一致！',
-    passwordTooLong: `密码不能超过 ${MAX_PASSWORD_BYTES} 字节！`,
+    passwordTooLong: `密码不能超过${MAX_PASSWORD_BYTES}字节！`, // the window's own text
     passwordInvalid: '密码中含有无法编码的字符！',
     noWasm: '此浏览器不能运行 WebAssembly，无法使用本页。',
     tooLarge: '此浏览器没有“保存”对话框，结果要先全部放在内存中才能下载，'
