@@ -20,8 +20,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || skip "needs root to attach a loop device and mount it"
 [ -c /dev/fuse ] || skip "no /dev/fuse: FUSE is not available here"
 [ -c /dev/loop-control ] || compgen -G '/dev/loop[0-9]*' >/dev/null || skip "no loop devices here"
-for tool in mkfs.exfat mount.exfat-fuse losetup mountpoint; do
-    command -v "$tool" >/dev/null || fail "missing $tool (scripts/ensure-packages.sh lists exfatprogs and exfat-fuse)"
+for tool in mkfs.exfat mount.exfat-fuse losetup mountpoint strace; do
+    command -v "$tool" >/dev/null || fail "missing $tool (scripts/ensure-packages.sh lists its package)"
 done
 
 # On the build folder's disk, not in a tmpfs: the stick's image is written for real.
@@ -31,13 +31,14 @@ stick=$work/stick
 image=$work/stick.img
 device=
 child=
+tracer=
 
 cleanup() {
     set +e
     if [ -n "$child" ]; then
         kill -CONT "$child" 2>/dev/null
         kill -KILL "$child" 2>/dev/null
-        wait "$child" 2>/dev/null
+        wait "${tracer:-$child}" 2>/dev/null
     fi
     if mountpoint -q "$stick"; then
         umount "$stick" || umount -l "$stick"
@@ -53,19 +54,17 @@ mkfs.exfat -L VARDELIN "$image" >/dev/null
 device=$(losetup --find --show "$image" 2>"$work/losetup.err") ||
     skip "no loop device could be attached: $(cat "$work/losetup.err")"
 mkdir "$stick"
-mount.exfat-fuse "$device" "$stick" 2>"$work/mount.err" ||
+mount.exfat-fuse "$device" "$stick" >/dev/null 2>"$work/mount.err" ||
     skip "the FUSE mount was refused: $(cat "$work/mount.err")"
 mountpoint -q "$stick" || fail "mount.exfat-fuse succeeded but $stick is no mount point"
 
 printf 'correct horse\n' >"$work/password"
-# A few MiB for the round trip; for the cases that act during the work, enough
-# that it lasts about a second on the stick after it has begun.
+# A few MiB for the round trip; for the cases that act during the work, a
+# file written in many steps.
 head -c 4M /dev/urandom >"$work/plain"
 head -c 64M /dev/urandom >"$work/big"
 "$cli" encrypt --password-file "$work/password" --strength interactive "$work/big" "$work/big.vdl" 2>/dev/null ||
     fail "could not encrypt the large input on the build folder's disk"
-big_plain_size=$(stat -c %s "$work/big")
-big_size=$(stat -c %s "$work/big.vdl")
 
 listing() { (cd "$stick" && LC_ALL=C ls -A); }
 shown() { listing | tr '\n' ' '; }
@@ -77,51 +76,55 @@ temporaries() { compgen -G "$stick/.vardelin-*.tmp" || true; }
 start() {
     "$cli" "$@" 2>"$work/stderr" &
     child=$!
-}
-finish() {
-    status=0
-    wait "$child" || status=$?
-    child=
+    tracer=
 }
 
-# Bytes the command has written so far, or -1 once it has ended. Read from
-# /proc: a look at the stick would queue behind its writes in the FUSE daemon.
-read_written() {
-    written=-1
-    local key value
-    { while read -r key value; do
-          [ "$key" = wchar: ] && written=$value && break
-      done; } 2>/dev/null <"/proc/$child/io" || true
-}
-
-# Waits until the command has written its first MiB to the stick, then stops
-# it there. Still writing (fewer than all $1 bytes out), it has not yet
-# looked at OUT, let alone committed. Fails if the work ends first.
-await_work() {
-    local total=$1 deadline=$((SECONDS + 120))
-    while read_written; [ "$written" -lt $((1024 * 1024)) ]; do
-        [ "$written" -ge 0 ] || fail "the command ended before its work got under way: $(cat "$work/stderr")"
-        [ $SECONDS -lt $deadline ] || fail "the command wrote less than 1 MiB in 120 s"
-        sleep 0.005
+# Starts the command under strace, which holds each of its threads for 3 s
+# at its second positional write, and returns once the first has written:
+# the work is then under way and far from its commit, however busy the
+# machine, where watching it from here alone could come too late.
+start_held_in_work() {
+    rm -f "$work/pid"
+    strace -f -qq -o /dev/null -e trace=pwrite64,pwritev,pwritev2 \
+        -e inject=pwrite64,pwritev,pwritev2:delay_enter=3s:when=2 \
+        -- bash -c 'echo $$ >"$0"; exec "$@"' "$work/pid" "$cli" "$@" 2>"$work/stderr" &
+    tracer=$!
+    until [ -s "$work/pid" ]; do
+        kill -0 "$tracer" 2>/dev/null || fail "strace did not start the command: $(cat "$work/stderr")"
+        sleep 0.01
     done
-    kill -STOP "$child"
-    # Inside a system call it stops only as that returns.
-    until [ "$(state)" = T ]; do
-        running || fail "the command ended before it could be stopped: $(cat "$work/stderr")"
-        [ $SECONDS -lt $deadline ] || fail "the command did not stop"
-        sleep 0.005
+    child=$(<"$work/pid")
+    local deadline=$((SECONDS + 120)) written=0
+    until [ "$written" -ge 65536 ]; do
+        running || fail "the command ended before it wrote: $(cat "$work/stderr")"
+        [ $SECONDS -lt $deadline ] || fail "the command wrote nothing in 120 s"
+        sleep 0.01
+        written=$(sed -n 's/^wchar: //p' "/proc/$child/io" 2>/dev/null || true)
+        written=${written:-0}
     done
-    read_written
-    [ "$written" -lt "$total" ] || fail "the command had written everything before it could be stopped: use a larger input"
     [ -n "$(temporaries)" ] || fail "no temporary file on the stick while the command writes: $(shown)"
 }
 
-# Waits until the command holds its temporary file on the stick open.
-await_temporary() {
-    local deadline=$((SECONDS + 120))
-    until find "/proc/$child/fd" -lname "$stick/.vardelin-*.tmp" 2>/dev/null | grep -q .; do
-        running || fail "the command ended before it opened its temporary file: $(cat "$work/stderr")"
-        [ $SECONDS -lt $deadline ] || fail "no temporary file open after 120 s"
+finish() {
+    status=0
+    wait "${tracer:-$child}" || status=$?
+    child= tracer=
+}
+
+# Waits until the command holds its temporary file on the stick open and has
+# begun to derive the key: its memory has grown by a quarter of the 1 GiB
+# the strongest derivation fills.
+await_key_derivation() {
+    local deadline=$((SECONDS + 120)) before= now
+    while :; do
+        running || fail "the command ended before it derived the key: $(cat "$work/stderr")"
+        [ $SECONDS -lt $deadline ] || fail "no key derivation with the temporary file open after 120 s"
+        now=$(sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$child/status" 2>/dev/null || true)
+        if [ -z "$before" ]; then
+            find "/proc/$child/fd" -lname "$stick/.vardelin-*.tmp" 2>/dev/null | grep -q . && before=$now
+        elif [ "${now:-0}" -ge $((before + 256 * 1024)) ]; then
+            return 0
+        fi
         sleep 0.01
     done
 }
@@ -156,36 +159,35 @@ echo "ok"
 baseline=$(listing)
 
 # Two Ctrl-C, a short pause between, as a user presses them.
-# name|command arguments (OUT is on the stick)|what is at OUT before
+# name|command|its options|input in the work folder|what is at OUT before
 cases=(
     # The temporary file exists while the key is derived, which no signal
-    # interrupts: the first Ctrl-C is still pending when the second ends the
-    # program, which must remove the temporary file itself.
-    "encrypt, in the key derivation|encrypt --strength sensitive $work/big $stick/out|"
-    "decrypt, while writing|decrypt $work/big.vdl $stick/out|"
-    "decrypt --force over a file, while writing|decrypt --force $work/big.vdl $stick/out|theirs"
+    # interrupts: the first Ctrl-C waits for it, so the second one ends the
+    # program, which must then remove the temporary file itself.
+    "encrypt, in the key derivation|encrypt|--strength sensitive|big|"
+    "decrypt, while writing|decrypt||big.vdl|"
+    "decrypt --force over a file, while writing|decrypt|--force|big.vdl|theirs"
 )
 for row in "${cases[@]}"; do
-    IFS='|' read -r name arguments before <<<"$row"
+    IFS='|' read -r name command options input before <<<"$row"
     echo "== two Ctrl-C: $name"
     rm -f "$stick/out"
     [ -z "$before" ] || printf '%s' "$before" >"$stick/out"
     expected=$(listing)
-    read -ra words <<<"$arguments"
-    start "${words[0]}" --password-file "$work/password" "${words[@]:1}"
-    if [ "${words[0]}" = encrypt ]; then
-        await_temporary
+    read -ra options <<<"$options"
+    if [ "$command" = encrypt ]; then
+        start "$command" --password-file "$work/password" "${options[@]}" "$work/$input" "$stick/out"
+        await_key_derivation
         kill -INT "$child"
     else
-        await_work "$big_plain_size"
+        start_held_in_work "$command" --password-file "$work/password" "${options[@]}" "$work/$input" "$stick/out"
         kill -INT "$child"
-        kill -CONT "$child"
     fi
     # A signal sent while the same one still waits is lost: the second
     # Ctrl-C goes only once the first has reached the program.
     await_delivery SIGINT
     sleep 0.2
-    if [ "${words[0]}" = encrypt ]; then
+    if [ "$command" = encrypt ]; then
         [ -n "$(temporaries)" ] && running ||
             fail "the first Ctrl-C ended the key derivation: the second one is not what this case tests"
     fi
@@ -210,14 +212,12 @@ for row in "${cases[@]}"; do
     IFS='|' read -r command force expected_status <<<"$row"
     echo "== a file appears at OUT during $command ${force:-without --force}"
     if [ "$command" = encrypt ]; then
-        start encrypt --password-file "$work/password" --strength interactive $force "$work/big" "$stick/out"
+        start_held_in_work encrypt --password-file "$work/password" --strength interactive $force "$work/big" "$stick/out"
     else
-        start decrypt --password-file "$work/password" $force "$work/big.vdl" "$stick/out"
+        start_held_in_work decrypt --password-file "$work/password" $force "$work/big.vdl" "$stick/out"
     fi
-    if [ "$command" = encrypt ]; then await_work "$big_size"; else await_work "$big_plain_size"; fi
     printf 'a file that appeared\n' >"$stick/out"
     cp "$stick/out" "$work/appeared"
-    kill -CONT "$child"
     finish
     [ "$status" -eq "$expected_status" ] || fail "exit status $status, expected $expected_status: $(cat "$work/stderr")"
     [ "$(listing)" = "$(printf '%s\n' $baseline out | LC_ALL=C sort)" ] || fail "unexpected files on the stick: $(shown)"
