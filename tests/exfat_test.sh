@@ -85,7 +85,8 @@ start() {
 # machine, where watching it from here alone could come too late.
 start_held_in_work() {
     rm -f "$work/pid"
-    strace -f -qq -o /dev/null -e trace=pwrite64,pwritev,pwritev2 \
+    # LeakSanitizer cannot run under ptrace; the untraced runs check leaks.
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o /dev/null -e trace=pwrite64,pwritev,pwritev2 \
         -e inject=pwrite64,pwritev,pwritev2:delay_enter=3s:when=2 \
         -- bash -c 'echo $$ >"$0"; exec "$@"' "$work/pid" "$cli" "$@" 2>"$work/stderr" &
     tracer=$!
