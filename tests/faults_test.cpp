@@ -145,25 +145,29 @@ private slots:
     }
 
     // The real program, with the kernel's answer changed by strace: a failed
-    // flush is a failure, and Ctrl-C during the final flush keeps nothing.
+    // flush is a failure, Ctrl-C during the final flush keeps nothing, and
+    // signals once the file is being named change nothing.
     void flushFaultsOfTheRealProgram_data()
     {
-        QTest::addColumn<QString>("inject");
+        QTest::addColumn<QStringList>("inject");
         QTest::addColumn<bool>("encrypting");
         QTest::addColumn<bool>("existing");
-        QTest::addColumn<int>("exitCode"); // 0: the decrypt/encrypt write-failure status
+        QTest::addColumn<int>("exitCode"); // -1: the decrypt/encrypt write-failure status
+        const QStringList afterTheName{"linkat:signal=SIGINT:when=2", "fsync:signal=SIGTERM"};
         for (const auto &[name, inject, exitCode] :
-             {std::tuple{"fdatasync fails", "fdatasync:error=EIO", 0}, {"folder fsync fails", "fsync:error=EIO", 0},
-              {"Ctrl-C in the final flush", "fdatasync:signal=SIGINT", 130}})
+             {std::tuple{"fdatasync fails", QStringList{"fdatasync:error=EIO"}, -1},
+              {"folder fsync fails", QStringList{"fsync:error=EIO"}, -1},
+              {"Ctrl-C in the final flush", QStringList{"fdatasync:signal=SIGINT"}, 130},
+              {"Ctrl-C and SIGTERM while the file is named", afterTheName, 0}})
             for (bool encrypting : {true, false})
                 for (bool existing : {false, true})
                     QTest::addRow("%s, %s, %s", name, encrypting ? "encrypt" : "decrypt",
                                   existing ? "replacing" : "new")
-                        << QString::fromLatin1(inject) << encrypting << existing << exitCode;
+                        << inject << encrypting << existing << exitCode;
     }
     void flushFaultsOfTheRealProgram()
     {
-        QFETCH(QString, inject);
+        QFETCH(QStringList, inject);
         QFETCH(bool, encrypting);
         QFETCH(bool, existing);
         QFETCH(int, exitCode);
@@ -184,15 +188,19 @@ private slots:
         env.insert("ASAN_OPTIONS", "detect_leaks=0"); // the leak checker cannot run under a tracer
         process.setProcessEnvironment(env);
         process.setStandardInputFile(QProcess::nullDevice());
-        process.start("strace", QStringList{"-f", "-qq", "-o", "/dev/null", "-e", "inject=" + inject,
-                                            qEnvironmentVariable("VARDELIN_CLI"), encrypting ? "encrypt" : "decrypt",
+        QStringList strace{"-f", "-qq", "-o", "/dev/null"};
+        for (const QString &spec : inject)
+            strace << "-e" << "inject=" + spec;
+        process.start("strace", strace + QStringList{qEnvironmentVariable("VARDELIN_CLI"), encrypting ? "encrypt" : "decrypt",
                                             "--password-file", p("pw"), "--force",
                                             encrypting ? p("small") : p("small.vdl"), out.filePath("dest")}
                                     + (encrypting ? QStringList{"--strength", "interactive"} : QStringList{}));
         QVERIFY(process.waitForFinished(60000));
-        QCOMPARE(process.exitCode(), exitCode ? exitCode : encrypting ? 13 : 24);
-        QCOMPARE(test::entriesOf(out.path()), existing ? QStringList{"dest"} : QStringList{});
-        if (existing)
+        QCOMPARE(process.exitCode(), exitCode >= 0 ? exitCode : encrypting ? 13 : 24);
+        QCOMPARE(test::entriesOf(out.path()), existing || exitCode == 0 ? QStringList{"dest"} : QStringList{});
+        if (exitCode == 0 && !encrypting)
+            QCOMPARE(test::readFile(out.filePath("dest")), test::readFile(p("small")));
+        else if (existing && exitCode != 0)
             QCOMPARE(test::readFile(out.filePath("dest")), QByteArray("what was there"));
     }
 

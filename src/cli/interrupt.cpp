@@ -43,6 +43,9 @@ void onSignal(int)
         const char newline = '\n';
         [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, &newline, 1);
     }
+    // Past the point of no return: the real status is still to be reported.
+    if (vardelin::files::commitInProgress())
+        return;
     if (!working.load() || stopping.exchange(1)) {
         // A named temporary file (where the file system has no unnamed
         // ones) would outlive the program and hold unverified plaintext.

@@ -379,7 +379,8 @@ struct Destination::State {
             return fail(CommitResult::Failed);
         if (finalMode != 0600 && sys::chmod(fd, finalMode) != 0 && !meansNoModes(errno))
             return fail(CommitResult::Failed);
-        // The last moment a cancel keeps nothing.
+        // The last moment a cancel keeps nothing; from here on signals wait.
+        const CommitInProgress noReturn;
         if (stillWanted && !stillWanted())
             return fail(CommitResult::Cancelled);
         for (int attempt = 0; attempt < 3; ++attempt) {

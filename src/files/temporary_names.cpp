@@ -16,6 +16,7 @@ namespace {
 static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<int> recordedFolder{-1};
 char recordedName[256];
+std::atomic<int> committing{0};
 
 } // namespace
 
@@ -35,5 +36,11 @@ void removeTemporaryNow() noexcept
     if (folder >= 0)
         ::unlinkat(folder, recordedName, 0);
 }
+
+CommitInProgress::CommitInProgress() { committing.store(1); }
+
+CommitInProgress::~CommitInProgress() { committing.store(0); }
+
+bool commitInProgress() noexcept { return committing.load() != 0; }
 
 } // namespace vardelin::files
