@@ -115,9 +115,7 @@ private slots:
         } rows[] = {
             {"write", {{Call::Write, EIO}}, Reach::Always, true},
             {"short write, then disk full", {{Call::Write, ENOSPC, 3, true}}, Reach::Always, true},
-            {"O_DIRECT refused", {{Call::Direct, EINVAL}}, Reach::Always, false},
-            {"O_DIRECT refused, then sync_file_range", {{Call::Direct, EINVAL}, {Call::SyncRange, EIO}}, Reach::Always,
-             true},
+            {"sync_file_range", {{Call::SyncRange, EIO}}, Reach::Always, true},
             {"fdatasync", {{Call::DataSync, EIO}}, Reach::Always, true},
             {"folder fsync", {{Call::FolderSync, EIO}}, Reach::Always, true},
             {"fallocate: disk full", {{Call::Allocate, ENOSPC}}, Reach::Always, true},

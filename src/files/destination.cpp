@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "files/destination.h"
 
-#include "files/direct_writer.h"
 #include "files/file_mode.h"
 #include "files/system_calls.h"
 #include "files/temporary_names.h"
@@ -131,8 +130,7 @@ struct Destination::State {
     qint64 end = 0;
     bool failed = false;
     bool committed = false;
-    std::optional<WriteBack> writeBack; // through the page cache
-    std::unique_ptr<DirectWriter> direct; // or straight to the disk, where it can
+    std::optional<WriteBack> writeBack;
     Device device{*this};
 
     ~State()
@@ -150,8 +148,10 @@ struct Destination::State {
         descriptor = -1;
     }
 
-    bool writeThroughCache(qint64 offset, const char *data, qint64 size)
+    bool writeAt(qint64 offset, const char *data, qint64 size)
     {
+        if (failed || fd < 0)
+            return false;
         for (qint64 done = 0; done < size;) {
             const ssize_t n = sys::writeAt(fd, data + done, size_t(size - done), off_t(offset + done));
             if (n < 0 && errno == EINTR)
@@ -165,18 +165,6 @@ struct Destination::State {
         end = std::max(end, offset + size);
         writeBack->advance(end);
         return true;
-    }
-
-    bool writeAt(qint64 offset, const char *data, qint64 size)
-    {
-        if (failed || fd < 0)
-            return false;
-        if (!direct)
-            return writeThroughCache(offset, data, size);
-        end = std::max(end, offset + size);
-        if (!direct->write(offset, data, size))
-            failed = true;
-        return !failed;
     }
 
     bool openFolder(const QByteArray &folderPath)
@@ -262,7 +250,6 @@ struct Destination::State {
             return false;
         }
         writeBack.emplace(fd);
-        direct = DirectWriter::start(fd);
         device.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
         return true;
     }
@@ -353,7 +340,6 @@ struct Destination::State {
 
     void abandon()
     {
-        direct.reset(); // its thread ends before the file is closed
         closeFile();
         if (temporary == Temporary::Named || !temporaryName.isEmpty()) {
             removeIfOurs(temporaryName.constData());
@@ -375,7 +361,7 @@ struct Destination::State {
         if (fd < 0 || failed || committed)
             return fail(CommitResult::Failed);
         testing::runStepHook(testing::Step::BeforeCommit);
-        if ((direct && !direct->finish()) || writeBack->failed() || sys::dataSync(fd) != 0)
+        if (writeBack->failed() || sys::dataSync(fd) != 0)
             return fail(CommitResult::Failed);
         if (finalMode != 0600 && sys::chmod(fd, finalMode) != 0 && !meansNoModes(errno))
             return fail(CommitResult::Failed);

@@ -201,13 +201,6 @@ int allocate(int fd, off_t size)
 #endif
 }
 
-int setDirect(int fd, int flags)
-{
-    if (const int error = injected(Call::Direct))
-        return fail(error);
-    return ::fcntl(fd, F_SETFL, flags);
-}
-
 } // namespace sys
 
 namespace testing {

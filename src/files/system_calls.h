@@ -28,7 +28,6 @@ enum class Call {
     Chmod,           // fchmod
     Close,
     Allocate,        // fallocate
-    Direct,          // fcntl(F_SETFL, O_DIRECT)
 };
 
 namespace sys {
@@ -46,7 +45,6 @@ int rename(int folder, const char *from, const char *to);
 int chmod(int fd, mode_t mode);
 int close(int fd);
 int allocate(int fd, off_t size); // reserves blocks, the file's size unchanged
-int setDirect(int fd, int flags);
 
 } // namespace sys
 
