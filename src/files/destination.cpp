@@ -394,6 +394,26 @@ struct Destination::State {
         return fail(CommitResult::Failed);
     }
 
+    // The work no longer has a name of its own.
+    void renamed()
+    {
+        forgetTemporary();
+        temporaryName.clear();
+        temporary = Temporary::None;
+    }
+
+    // Where the file system has no atomic way (exFAT through FUSE): look,
+    // then rename. The instant between is the race the README names.
+    std::optional<CommitResult> renameIfStill(Kind expected)
+    {
+        if (kindAt(folder, name.constData()) != expected)
+            return std::nullopt;
+        if (sys::rename(folder, temporaryName.constData(), name.constData()) != 0)
+            return CommitResult::Failed;
+        renamed();
+        return CommitResult::Committed;
+    }
+
     // A new name: never replaces what appears there. Nothing: raced.
     std::optional<CommitResult> create()
     {
@@ -408,14 +428,10 @@ struct Destination::State {
                     return std::nullopt;
                 if (!notSupported(errno))
                     return CommitResult::Failed;
-                // No atomic way here (exFAT through FUSE): look, then rename.
-                if (kindAt(folder, name.constData()) != Kind::Absent)
-                    return std::nullopt;
-                if (sys::rename(folder, temporaryName.constData(), name.constData()) != 0)
-                    return CommitResult::Failed;
+                if (const auto renamed = renameIfStill(Kind::Absent); renamed != CommitResult::Committed)
+                    return renamed;
             }
-            forgetTemporary();
-            temporaryName.clear();
+            renamed();
         }
         temporary = Temporary::None;
         if (!closeFile() || !syncFolder()) {
@@ -452,14 +468,8 @@ struct Destination::State {
                 return std::nullopt; // gone meanwhile: create instead
             if (!notSupported(errno))
                 return CommitResult::Failed;
-            // No exchange here (exFAT through FUSE): look, then rename over it.
-            if (kindAt(folder, name.constData()) != Kind::Regular)
-                return std::nullopt;
-            if (sys::rename(folder, temporaryName.constData(), name.constData()) != 0)
-                return CommitResult::Failed;
-            forgetTemporary();
-            temporaryName.clear();
-            temporary = Temporary::None;
+            if (const auto renamed = renameIfStill(Kind::Regular); renamed != CommitResult::Committed)
+                return renamed;
             return syncFolder() ? CommitResult::Committed : CommitResult::Failed;
         }
         // The old file now has the temporary name.
@@ -468,10 +478,8 @@ struct Destination::State {
                 syncFolder();
             return CommitResult::Failed; // abandon() removes the work, wherever it is now ours
         }
-        forgetTemporary();
         ::unlinkat(folder, temporaryName.constData(), 0);
-        temporaryName.clear();
-        temporary = Temporary::None;
+        renamed();
         // The new name is already durable; this settles the old file's removal.
         syncFolder();
         return CommitResult::Committed;
