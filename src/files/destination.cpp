@@ -129,6 +129,7 @@ struct Destination::State {
     mode_t finalMode = 0600;
     qint64 end = 0;
     bool failed = false;
+    bool probeStuck = false;
     bool committed = false;
     std::optional<WriteBack> writeBack;
     Device device{*this};
@@ -267,7 +268,7 @@ struct Destination::State {
         for (const LinkMethod method : {LinkMethod::EmptyPath, LinkMethod::Proc}) {
             linkMethod = method;
             if (canLink())
-                return Opening::Opened;
+                return probeStuck ? Opening::Failed : Opening::Opened;
         }
         closeQuietly(fd);
         temporary = Temporary::None;
@@ -287,8 +288,10 @@ struct Destination::State {
         std::swap(probe, fd);
         recordTemporary(folder, probeName.constData());
         const bool linked = link(probeName.constData()) == 0;
-        if (linked)
-            ::unlinkat(folder, probeName.constData(), 0);
+        // A folder that will not take back a name just made is failing:
+        // stop before any work rather than leave more behind.
+        if (linked && !removeName(probeName.constData()))
+            probeStuck = true;
         forgetTemporary();
         std::swap(probe, fd);
         ::close(probe);
@@ -329,6 +332,12 @@ struct Destination::State {
     }
 
     bool syncFolder() { return sys::folderSync(folderReadable ? folder : -1, fileSystem) == 0; }
+
+    // One more try on failure: the name is one this layer made.
+    bool removeName(const char *at)
+    {
+        return ::unlinkat(folder, at, 0) == 0 || errno == ENOENT || ::unlinkat(folder, at, 0) == 0;
+    }
 
     // Removes name only while it still names the work, never another file.
     void removeIfOurs(const char *at)
@@ -478,7 +487,7 @@ struct Destination::State {
                 syncFolder();
             return CommitResult::Failed; // abandon() removes the work, wherever it is now ours
         }
-        ::unlinkat(folder, temporaryName.constData(), 0);
+        removeName(temporaryName.constData()); // the commit stands even if the old file lingers
         renamed();
         // The new name is already durable; this settles the old file's removal.
         syncFolder();
