@@ -189,6 +189,31 @@ private slots:
         QCOMPARE(modeOf(out) & 07777, expected);
     }
 
+    // Without an exchange, a replaced file steps aside and comes back when
+    // the folder cannot be flushed.
+    void replacedFileBackAfterAFailedFlushWithoutExchange_data()
+    {
+        QTest::addColumn<Command>("command");
+        QTest::newRow("encrypt") << Command::Encrypt;
+        QTest::newRow("one-pass decrypt") << Command::OnePassDecrypt;
+        QTest::newRow("window decrypt") << Command::WindowDecrypt;
+    }
+    void replacedFileBackAfterAFailedFlushWithoutExchange()
+    {
+        QFETCH(Command, command);
+        QTemporaryDir folder;
+        const QString out = folder.filePath("out");
+        QVERIFY(test::writeFile(out, "the file that was there"));
+        files::testing::setFaults({{Call::RenameExchange, EINVAL}, {Call::FolderSync, EIO}});
+        const CommandStatus status = run(command, out);
+        QCOMPARE(files::testing::faultsApplied(), 2);
+        files::testing::setFaults({});
+        QCOMPARE(status, command == Command::Encrypt ? CommandStatus::EncryptedFileNotCreated
+                                                     : CommandStatus::DecryptedFileNotCreated);
+        QCOMPARE(test::entriesOf(folder.path()), QStringList{"out"});
+        QCOMPARE(test::readFile(out), QByteArray("the file that was there"));
+    }
+
     // What is at the name when the command commits decides, whatever was
     // there when it was checked; a link is never written through.
     void destinationSwaps_data()

@@ -423,6 +423,30 @@ struct Destination::State {
         return CommitResult::Committed;
     }
 
+    // Where there is no exchange (exFAT through FUSE): the old file steps
+    // aside under a name of its own, so that a failed flush can put it back.
+    std::optional<CommitResult> replaceByRenames()
+    {
+        if (kindAt(folder, name.constData()) != Kind::Regular)
+            return std::nullopt;
+        const QByteArray aside = randomTemporaryName();
+        if (sys::rename(folder, name.constData(), aside.constData()) != 0)
+            return CommitResult::Failed;
+        if (sys::rename(folder, temporaryName.constData(), name.constData()) != 0) {
+            sys::rename(folder, aside.constData(), name.constData());
+            return CommitResult::Failed;
+        }
+        if (!syncFolder()) {
+            if (sys::rename(folder, name.constData(), temporaryName.constData()) == 0)
+                sys::rename(folder, aside.constData(), name.constData());
+            return CommitResult::Failed; // abandon() removes the work
+        }
+        renamed();
+        removeName(aside.constData());
+        syncFolder(); // settles the old file's removal only
+        return CommitResult::Committed;
+    }
+
     // A new name: never replaces what appears there. Nothing: raced.
     std::optional<CommitResult> create()
     {
@@ -477,9 +501,7 @@ struct Destination::State {
                 return std::nullopt; // gone meanwhile: create instead
             if (!notSupported(errno))
                 return CommitResult::Failed;
-            if (const auto renamed = renameIfStill(Kind::Regular); renamed != CommitResult::Committed)
-                return renamed;
-            return syncFolder() ? CommitResult::Committed : CommitResult::Failed;
+            return replaceByRenames();
         }
         // The old file now has the temporary name.
         if (!syncFolder()) {
