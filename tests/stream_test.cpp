@@ -99,6 +99,7 @@ private slots:
         }
         const qint64 chunks = size == 0 ? 1 : (size + kChunkPlainSize - 1) / kChunkPlainSize;
         QCOMPARE(file.size(), kHeaderSize + size + chunks * kChunkTagSize);
+        QCOMPARE(StreamWriter::sizeFor(size), file.size()); // what a destination reserves
 
         QBuffer in(&file);
         in.open(QIODevice::ReadOnly);

@@ -7,8 +7,7 @@
 #include "encfile/messages.h"
 #include "encfile/payload_encryption.h"
 #include "files/file_kind.h"
-#include "stream/chunk_cipher.h"
-#include "stream/stream_header.h"
+#include "stream/stream_writer.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -22,14 +21,6 @@ bool sameFile(const QString &a, const QString &b)
 {
     const QString canonicalA = QFileInfo(a).canonicalFilePath();
     return !canonicalA.isEmpty() && canonicalA == QFileInfo(b).canonicalFilePath();
-}
-
-// The encrypted file's exact size, reserved before the work.
-qint64 encryptedSize(qint64 plainSize)
-{
-    const qint64 plain = kPayloadOffset + plainSize;
-    const qint64 chunks = plain / stream::kChunkPlainSize + 1; // the last may be empty, never absent
-    return stream::kHeaderSize + plain + chunks * stream::kChunkTagSize;
 }
 
 CommandStatus openPlainFile(const QString &path, QFile &file)
@@ -84,7 +75,7 @@ CommandStatus encrypt(CommandHost &host, const stream::KdfCost &cost, QString &d
 
     const qint64 plainSize = plain.size();
     const QDateTime modifiedBefore = QFileInfo(source).lastModified();
-    if (!out.open(files::Contents::Ordinary, encryptedSize(plainSize)))
+    if (!out.open(files::Contents::Ordinary, stream::StreamWriter::sizeFor(kPayloadOffset + plainSize)))
         return CommandStatus::EncryptedFileNotCreated;
     const ProgressFn progress = [&host](ProgressPhase phase, qint64 done, qint64 total) {
         return host.progress(phase, done, total);

@@ -23,6 +23,13 @@ bool StreamWriter::fail(StreamError error)
     return false;
 }
 
+qint64 StreamWriter::sizeFor(qint64 plainBytes)
+{
+    // The final chunk carries the last flag even when full, and exists even when empty.
+    const qint64 chunks = std::max<qint64>(1, (plainBytes + kChunkPlainSize - 1) / kChunkPlainSize);
+    return kHeaderSize + plainBytes + chunks * kChunkTagSize;
+}
+
 bool StreamWriter::begin()
 {
     if (error_ != StreamError::None)

@@ -21,6 +21,9 @@ public:
     StreamWriter(const StreamWriter &) = delete;
     StreamWriter &operator=(const StreamWriter &) = delete;
 
+    // The stream's size on disk for this many plain bytes.
+    static qint64 sizeFor(qint64 plainBytes);
+
     bool begin();
     bool write(QByteArrayView data);
     // Overwrites bytes already written, as long as they lie in the first chunk.
