@@ -28,3 +28,43 @@ export function payloadSizeOf(f) {
     if (b <= 0) return 0;
     return Math.max(0, b - TAG_BYTES * Math.ceil(b / CHUNK_BYTES) - ITEMS_BYTES);
 }
+
+// Chunks travel between the workers and the page in blocks of this many.
+export const BLOCK_CHUNKS = 16;
+export const BLOCK_BYTES = BLOCK_CHUNKS * CHUNK_BYTES;
+
+// Where block b lies in the file read by each pass: ciphertext chunks when
+// decrypting, payload bytes when encrypting (chunk 0 holds 84 fewer, after the
+// items). A block covers chunks first..first + count − 1.
+export function blockLayout(mode, size) {
+    if (mode === 'decrypt') {
+        const k = Math.max(0, Math.ceil((size - HEADER_BYTES) / CHUNK_BYTES));
+        return {
+            k,
+            blocks: Math.ceil(k / BLOCK_CHUNKS),
+            start: HEADER_BYTES,
+            end: size,
+            block(b) {
+                const first = b * BLOCK_CHUNKS;
+                const count = Math.min(BLOCK_CHUNKS, k - first);
+                const offset = HEADER_BYTES + first * CHUNK_BYTES;
+                return { first, count, length: Math.min(count * CHUNK_BYTES, size - offset) };
+            },
+        };
+    }
+    const k = Math.ceil((ITEMS_BYTES + size) / CHUNK_PLAIN);
+    const firstPayload = CHUNK_PLAIN - ITEMS_BYTES;
+    return {
+        k,
+        blocks: Math.ceil(k / BLOCK_CHUNKS),
+        start: 0,
+        end: size,
+        block(b) {
+            const first = b * BLOCK_CHUNKS;
+            const count = Math.min(BLOCK_CHUNKS, k - first);
+            const start = first === 0 ? 0 : firstPayload + (first - 1) * CHUNK_PLAIN;
+            const end = Math.min(size, firstPayload + (first + count - 1) * CHUNK_PLAIN);
+            return { first, count, length: end - start };
+        },
+    };
+}

@@ -2,12 +2,11 @@
 // The page's window: the desktop window's controls and messages. Each job
 // runs in a fresh worker made from the inline source below.
 /* global WORKER_SOURCE */
-import { MAX_PASSWORD_BYTES, encryptedSize, payloadSizeOf } from './format.js';
+import { MAX_PASSWORD_BYTES, encryptedSize, payloadSizeOf, blockLayout } from './format.js';
 
 // Without a save picker the whole result sits in the browser's memory before
 // the download starts: beyond this it is refused instead of exhausting it.
 const DOWNLOAD_LIMIT = 1024 * 1024 * 1024;
-const CREDIT = 4; // output blocks of 1 MiB in flight between worker and page
 
 const TEXT = {
     noFile: '请先选择要操作的文件！',
@@ -88,8 +87,7 @@ function passwordBytes(text) {
 
 function dropJob() {
     if (!job) return;
-    job.worker.terminate();
-    job.helper.terminate();
+    for (const worker of Object.values(job.workers)) worker.terminate();
     job.dropped = true;
     job = null;
     if (progressDialog.open) progressDialog.close();
@@ -125,52 +123,116 @@ function start(mode, file, password) {
         return;
     }
     const url = URL.createObjectURL(new Blob([WORKER_SOURCE], { type: 'text/javascript' }));
-    // Two workers, one a core: the job, and a helper for the payload's MD5.
-    const worker = new Worker(url);
-    const helper = new Worker(url);
+    // The key worker is ended as soon as it has the key, which returns its
+    // memory; the reader and its partner work on the chunks, one a core, and
+    // the digest worker hashes the payload.
+    const workers = {
+        key: new Worker(url), reader: new Worker(url), partner: new Worker(url), digest: new Worker(url),
+    };
     URL.revokeObjectURL(url);
-    const channel = new MessageChannel();
-    const current = { worker, helper, mode, file, name: outputName(mode, file.name), heard: false, dropped: false };
+    const layout = blockLayout(mode, file.size);
+    const current = {
+        workers, mode, file, name: outputName(mode, file.name), heard: false, dropped: false,
+        blocks: layout.blocks, outputSize: expectedOutputSize(mode, file.size),
+        keys: null, md5: null, read: null, partnerDone: false, checked: false,
+    };
     job = current;
     showProgress('kdf', null);
-    helper.onerror = (event) => worker.onerror(event);
-    helper.onmessage = (event) => worker.onmessage(event);
-    worker.onerror = (event) => {
-        event.preventDefault();
+
+    const failed = (text) => {
         if (job !== current) return;
         const failure = current.onFailure;
         dropJob();
-        if (failure) failure(current.heard ? TEXT[mode + 'Failed'] : TEXT.noWasm);
-        else showMessage(current.heard ? TEXT[mode + 'Failed'] : TEXT.noWasm);
+        if (failure) failure(text);
+        else showMessage(text);
     };
-    worker.onmessage = (event) => {
+    // The first pass is over when the reader has read everything, the
+    // partner has done its blocks, the digest is in and so is the key.
+    const firstPassOver = () => {
+        if (current.checked || !current.keys || !current.md5 || !current.read || !current.partnerDone) return;
+        if (mode === 'decrypt' && !sameBytes(current.md5, current.read.contentDigest)) {
+            failed('文件已经被非法篡改！');
+            return;
+        }
+        current.checked = true;
+        workers.digest.terminate();
+        delete workers.digest;
+        if (mode === 'encrypt') {
+            const { payloadKey, passwordDigest } = current.keys;
+            workers.reader.postMessage({ cmd: 'key', key: payloadKey, passwordDigest, md5: current.md5 }, [payloadKey.buffer]);
+        }
+        progressDialog.close();
+        $('save-text').textContent = TEXT.ready[mode];
+        saveDialog.showModal();
+        $('save').focus();
+    };
+    const onMessage = (event) => {
         if (job !== current) return;
         current.heard = true;
         const message = event.data;
         if (message.type === 'progress') {
             let step = message.step;
             if (step === 'check' || step === 'digest') step = mode === 'decrypt' ? 'check' : 'digest';
-            showProgress(step, message.step === 'kdf' ? null : message.done / Math.max(1, message.total));
-        } else if (message.type === 'checked') {
-            progressDialog.close();
-            current.outputSize = message.outputSize;
-            $('save-text').textContent = TEXT.ready[mode];
-            saveDialog.showModal();
-            $('save').focus();
+            // While the key is derived for encrypting, the digest runs beside it.
+            if (step === 'digest' && !current.keys) step = 'kdf';
+            showProgress(step, step === 'kdf' ? null : message.done / Math.max(1, message.total));
+        } else if (message.type === 'keys') {
+            // Its 256 MiB go before the chunks are worked on.
+            workers.key.terminate();
+            delete workers.key;
+            current.keys = message;
+            if (mode === 'encrypt') {
+                current.header = message.header;
+            } else {
+                const { payloadKey, passwordDigest } = message;
+                workers.reader.postMessage({ cmd: 'key', key: payloadKey, passwordDigest }, [payloadKey.buffer]);
+                workers.reader.postMessage({ cmd: 'check' });
+            }
+            firstPassOver();
+        } else if (message.type === 'md5') {
+            current.md5 = message.md5;
+            firstPassOver();
+        } else if (message.type === 'read') {
+            current.read = message;
+            firstPassOver();
+        } else if (message.type === 'partner-done') {
+            if (message.pass === 'check') {
+                current.partnerDone = true;
+                firstPassOver();
+            }
         } else if (message.type === 'failed') {
-            const failure = current.onFailure;
-            dropJob();
-            if (failure) failure(message.message);
-            else showMessage(message.message);
+            failed(message.message);
         } else if (message.type === 'data') {
-            current.onData(message.bytes, message.done, message.total);
-        } else if (message.type === 'written') {
-            current.onWritten();
+            current.onData(message);
         }
     };
-    worker.postMessage({ cmd: 'check', mode, file, password, port: channel.port1 }, [password.buffer, channel.port1]);
-    if (mode === 'encrypt') helper.postMessage({ cmd: 'digest-plain', file, port: channel.port2 }, [channel.port2]);
-    else helper.postMessage({ cmd: 'digest-stream', port: channel.port2 }, [channel.port2]);
+    const onError = (event) => {
+        event.preventDefault();
+        failed(current.heard ? TEXT[mode + 'Failed'] : TEXT.noWasm);
+    };
+    for (const worker of Object.values(workers)) {
+        worker.onmessage = onMessage;
+        worker.onerror = onError;
+    }
+    const withPartner = new MessageChannel();
+    const readerDigest = new MessageChannel();
+    const partnerDigest = new MessageChannel();
+    workers.key.postMessage({ cmd: 'derive', mode, file, password }, [password.buffer]);
+    workers.digest.postMessage({ cmd: 'digest', blocks: layout.blocks, fromReader: readerDigest.port2, fromPartner: partnerDigest.port2 },
+        [readerDigest.port2, partnerDigest.port2]);
+    workers.reader.postMessage({ cmd: 'setup', role: 'reader', mode, file, partner: withPartner.port1, toDigest: readerDigest.port1 },
+        [withPartner.port1, readerDigest.port1]);
+    workers.partner.postMessage({ cmd: 'setup', role: 'partner', mode, file, partner: withPartner.port2, toDigest: partnerDigest.port1 },
+        [withPartner.port2, partnerDigest.port1]);
+    // Encrypting, the payload is read while the key is derived.
+    if (mode === 'encrypt') workers.reader.postMessage({ cmd: 'check' });
+}
+
+function sameBytes(a, b) {
+    if (!a || !b || a.length !== b.length) return false;
+    let diff = 0;
+    for (let i = 0; i < a.length; ++i) diff |= a[i] ^ b[i];
+    return diff === 0;
 }
 
 // The second pass: into the picker's stream, or into Blob parts for a download.
@@ -214,6 +276,7 @@ async function save() {
         }
         let parts = [];
         runWrite(current, {
+            keeps: true, // the parts stay until the Blob is made
             write: (bytes) => { parts.push(bytes); },
             finish: async () => {
                 const blob = new Blob(parts, { type: 'application/octet-stream' });
@@ -234,9 +297,16 @@ async function save() {
     }
 }
 
+// Blocks come from the reader and its partner, possibly out of order; they
+// are written in order, and each buffer goes back to the reader once written
+// (a download keeps it), so at most the reader's pool is ever in flight.
 function runWrite(current, sink) {
     let chain = Promise.resolve();
     let failed = false;
+    let finished = false;
+    const waiting = new Map();
+    let next = 0;
+    let written = 0;
     const fail = async (text) => {
         if (failed) return;
         failed = true;
@@ -244,40 +314,63 @@ function runWrite(current, sink) {
         try { await sink.abort(); } catch { /* nothing more can be done */ }
         showMessage(text);
     };
+    const writeFailed = () => fail(TEXT[current.mode + 'Failed']);
+    const finish = async () => {
+        if (failed || finished) return;
+        finished = true;
+        let name;
+        try {
+            name = await sink.finish();
+        } catch {
+            await writeFailed();
+            return;
+        }
+        if (job === current) dropJob();
+        showMessage(`${current.mode === 'encrypt' ? '创建加密文件“' : '创建解密文件“'}${name}”成功！`);
+    };
+    const drain = async () => {
+        while (!failed && waiting.has(next)) {
+            const { buf, length } = waiting.get(next);
+            waiting.delete(next);
+            try {
+                await sink.write(new Uint8Array(buf, 0, length));
+            } catch {
+                await writeFailed();
+                return;
+            }
+            written += length;
+            next += 1;
+            if (!current.dropped) {
+                if (sink.keeps) current.workers.reader.postMessage({ cmd: 'buffer' });
+                else current.workers.reader.postMessage({ cmd: 'buffer', buf }, [buf]);
+            }
+            showProgress('write', written / Math.max(1, current.outputSize));
+        }
+        if (!failed && next === current.blocks) await finish();
+    };
     current.onFailure = (text) => { chain = chain.then(() => fail(text)); };
     current.onAbortByUser = async () => {
         failed = true;
         try { await sink.abort(); } catch { /* nothing more can be done */ }
     };
-    current.onData = (bytes, done, total) => {
-        chain = chain.then(async () => {
-            if (failed) return;
-            try {
-                await sink.write(bytes);
-            } catch {
-                await fail(TEXT[current.mode + 'Failed']);
-                return;
-            }
-            showProgress('write', done / Math.max(1, total));
-            if (!current.dropped) current.worker.postMessage({ cmd: 'credit', count: 1 });
-        });
-    };
-    current.onWritten = () => {
-        chain = chain.then(async () => {
-            if (failed) return;
-            let name;
-            try {
-                name = await sink.finish();
-            } catch {
-                await fail(TEXT[current.mode + 'Failed']);
-                return;
-            }
-            if (job === current) dropJob();
-            showMessage(`${current.mode === 'encrypt' ? '创建加密文件“' : '创建解密文件“'}${name}”成功！`);
-        });
+    current.onData = (message) => {
+        waiting.set(message.index, message);
+        chain = chain.then(drain);
     };
     showProgress('write', 0);
-    current.worker.postMessage({ cmd: 'write', credit: CREDIT });
+    if (current.mode === 'encrypt') {
+        const header = current.header;
+        chain = chain.then(async () => {
+            try {
+                await sink.write(header);
+            } catch {
+                await writeFailed();
+                return;
+            }
+            written += header.length;
+        });
+    }
+    current.workers.reader.postMessage({ cmd: 'write' });
 }
 
 // ---- controls ------------------------------------------------------------

@@ -1,19 +1,31 @@
 // SPDX-License-Identifier: MIT
-// One job of the page, in a worker of its own that the page terminates
-// afterwards: that returns the WebAssembly memory and drops the keys.
+// The page's workers. A job runs in four fresh ones, all terminated
+// afterwards, which returns the WebAssembly memory and drops the keys:
+// - "key": reads the header, derives the keys (256 MiB of WebAssembly memory
+//   at the default strength) and hands the payload key to the page, which
+//   then ends it, so that memory is gone before the chunks are worked on;
+// - "reader": reads the file once per pass, block after block, works on the
+//   even blocks and hands the odd ones to the partner (two cores);
+// - "partner": works on the blocks the reader hands it;
+// - "digest": the payload's MD5 over the blocks in order (first pass only).
 // The first pass ("check") keeps no plaintext: decrypting it makes every
-// check of docs/FORMAT.md §6, encrypting it derives the key and the payload's
-// MD5. The second pass ("write") hands the output to the page block by block
-// and accepts only chunks whose tags match the first pass's.
+// check of docs/FORMAT.md §6, encrypting it computes the payload's MD5 and a
+// fingerprint of every chunk while the key is derived. The second pass
+// ("write") hands the output to the page block by block and accepts only
+// chunks whose tags match the first pass's. Every buffer goes back to the
+// reader when its block is done, so the blocks in flight are bounded.
 import { probe } from './wasm-probe.js';
 import sodium from 'libsodium-wrappers-sumo';
 import { createMD5 } from 'hash-wasm';
 import {
     HEADER_BYTES, CHUNK_PLAIN, CHUNK_BYTES, TAG_BYTES, ITEMS_BYTES, MAGIC, SIGNATURE,
     OPS_MIN, OPS_MAX, MEM_MIN_KIB, MEM_MAX_KIB, ENCRYPT_OPS, ENCRYPT_MEM_KIB,
+    BLOCK_CHUNKS, BLOCK_BYTES, blockLayout,
 } from './format.js';
 
-const BLOCK_CHUNKS = 16; // chunks read, opened and handed on at once (1 MiB)
+// Blocks of 1 MiB the reader may have out at once (reading, worked on,
+// hashed or being written).
+const POOL_BLOCKS = 8;
 
 const MSG = {
     notEncrypted: '指定文件不是加密文件！',
@@ -32,40 +44,18 @@ class Verdict extends Error {
     }
 }
 
+function failureText(error) {
+    if (error instanceof Verdict) return error.verdict;
+    // WebAssembly that cannot grow its memory ends up here.
+    if (error instanceof RangeError || /memory|alloc/i.test(String(error && error.message))) return MSG.outOfMemory;
+    return String(error && error.message ? error.message : error);
+}
+
+function fail(error) {
+    postMessage({ type: 'failed', message: failureText(error) });
+}
+
 let M; // libsodium's module: heap and raw functions, so chunks need no extra copies
-let job = null;
-let credit = 0;
-let creditWaiter = null;
-
-const reader = new FileReaderSync();
-
-function readBytes(file, offset, length, mode) {
-    try {
-        return new Uint8Array(reader.readAsArrayBuffer(file.slice(offset, offset + length)));
-    } catch {
-        throw new Verdict(mode === 'decrypt' ? MSG.openFailed : MSG.readFailed);
-    }
-}
-
-// Reads ahead in windows of 16 MiB: Chromium reads a File at about 40 MiB/s
-// in 1 MiB pieces, and at over 130 MiB/s in 16 MiB ones.
-const WINDOW_BYTES = 16 * 1024 * 1024;
-function windowedReader(file, mode) {
-    let start = 0;
-    let bytes = new Uint8Array(0);
-    return (offset, length) => {
-        if (offset < start || offset + length > start + bytes.length) {
-            start = offset;
-            bytes = null; // the old window can go before the new one is read
-            bytes = readBytes(file, offset, Math.min(Math.max(length, WINDOW_BYTES), file.size - offset), mode);
-        }
-        return bytes.subarray(offset - start, offset - start + length);
-    };
-}
-
-function progress(step, done, total) {
-    postMessage({ type: 'progress', step, done, total });
-}
 
 async function ready() {
     try {
@@ -78,6 +68,26 @@ async function ready() {
         throw new Verdict(MSG.noWasm);
     M = sodium.libsodium;
 }
+
+function progress(step, done, total) {
+    postMessage({ type: 'progress', step, done, total });
+}
+
+function equalBytes(a, b) {
+    if (a.length !== b.length) return false;
+    let diff = 0;
+    for (let i = 0; i < a.length; ++i) diff |= a[i] ^ b[i];
+    return diff === 0;
+}
+
+async function md5Text(bytes) {
+    const md5 = await createMD5();
+    md5.init();
+    md5.update(bytes);
+    return new TextEncoder().encode(md5.digest('hex'));
+}
+
+// ---- the key worker --------------------------------------------------------
 
 function deriveKeys(password, salt, ops, memKiB) {
     let master;
@@ -94,68 +104,15 @@ function deriveKeys(password, salt, ops, memKiB) {
     return { headerKey, payloadKey };
 }
 
-// Working memory in libsodium's heap: the key, a nonce and one block of chunks.
-function allocate(payloadKey = null) {
-    const keyPtr = M._malloc(32);
-    const noncePtr = M._malloc(12);
-    const fingerprintKeyPtr = M._malloc(32);
-    const tagPtr = M._malloc(16);
-    const blockPtr = M._malloc(BLOCK_CHUNKS * CHUNK_BYTES);
-    if (!keyPtr || !noncePtr || !blockPtr || !fingerprintKeyPtr || !tagPtr)
-        throw new Verdict(MSG.outOfMemory);
-    if (payloadKey) {
-        M.HEAPU8.set(payloadKey, keyPtr);
-        sodium.memzero(payloadKey);
-    }
-    return { keyPtr, noncePtr, fingerprintKeyPtr, tagPtr, blockPtr };
-}
-
-function setNonce(mem, index, last) {
-    const heap = M.HEAPU8;
-    let v = index;
-    for (let i = 10; i >= 0; --i) {
-        heap[mem.noncePtr + i] = v % 256;
-        v = Math.floor(v / 256);
-    }
-    heap[mem.noncePtr + 11] = last ? 1 : 0;
-}
-
-// Opens a chunk in place; its plaintext then starts at ptr.
-function openChunk(mem, index, last, ptr, length) {
-    setNonce(mem, index, last);
-    const clen = length - TAG_BYTES;
-    return M._crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-        ptr, 0, ptr, clen, 0, ptr + clen, 0, 0, 0, mem.noncePtr, mem.keyPtr) === 0;
-}
-
-// Seals plen bytes at ptr in place, the tag right after them.
-function sealChunk(mem, index, last, ptr, plen) {
-    setNonce(mem, index, last);
-    M._crypto_aead_chacha20poly1305_ietf_encrypt_detached(
-        ptr, ptr + plen, 0, ptr, plen, 0, 0, 0, 0, 0, mem.noncePtr, mem.keyPtr);
-}
-
-function fingerprint(mem, ptr, length) {
-    M._crypto_onetimeauth(mem.tagPtr, ptr, length, 0, mem.fingerprintKeyPtr);
-    return M.HEAPU8.subarray(mem.tagPtr, mem.tagPtr + 16);
-}
-
-function equalBytes(a, b) {
-    if (a.length !== b.length) return false;
-    let diff = 0;
-    for (let i = 0; i < a.length; ++i) diff |= a[i] ^ b[i];
-    return diff === 0;
-}
-
-function md5Text(hasher) {
-    return new TextEncoder().encode(hasher.digest('hex'));
-}
-
-// ---- decrypting ----------------------------------------------------------
-
-async function checkEncrypted(file, password) {
+// Checks 1–11 of the header, then the key.
+async function deriveForDecrypt(file, password) {
     const F = file.size;
-    const head = readBytes(file, 0, Math.min(F, HEADER_BYTES), 'decrypt');
+    let head;
+    try {
+        head = new Uint8Array(await file.slice(0, HEADER_BYTES).arrayBuffer());
+    } catch {
+        throw new Verdict(MSG.openFailed);
+    }
     if (F < 9) throw new Verdict(MSG.notEncrypted);
     for (let i = 0; i < 8; ++i)
         if (head[i] !== MAGIC[i]) throw new Verdict(MSG.notEncrypted);
@@ -173,117 +130,12 @@ async function checkEncrypted(file, password) {
     const macOk = sodium.crypto_auth_hmacsha512256_verify(head.subarray(34, 66), head.subarray(0, 34), keys.headerKey);
     sodium.memzero(keys.headerKey);
     if (!macOk) throw new Verdict(MSG.wrongPassword);
-
     const B = F - HEADER_BYTES;
-    if (B === 0) throw new Verdict(MSG.damaged);
     if (B < TAG_BYTES + 1) throw new Verdict(MSG.damaged);
-    const k = Math.ceil(B / CHUNK_BYTES);
-    const S = B - TAG_BYTES * k;
-    const mem = allocate(keys.payloadKey);
-    const tags = new Uint8Array(TAG_BYTES * k);
-    let contentDigest = null;
-    const read = windowedReader(file, 'decrypt');
-
-    for (let first = 0; first < k; first += BLOCK_CHUNKS) {
-        const count = Math.min(BLOCK_CHUNKS, k - first);
-        const offset = HEADER_BYTES + first * CHUNK_BYTES;
-        const bytes = read(offset, Math.min(count * CHUNK_BYTES, F - offset));
-        M.HEAPU8.set(bytes, mem.blockPtr);
-        const plainParts = [];
-        for (let j = 0; j < count; ++j) {
-            const i = first + j;
-            const last = i === k - 1;
-            const ptr = mem.blockPtr + j * CHUNK_BYTES;
-            const length = Math.min(CHUNK_BYTES, bytes.length - j * CHUNK_BYTES);
-            if (last && length < TAG_BYTES + 1) throw new Verdict(MSG.damaged);
-            tags.set(bytes.subarray(j * CHUNK_BYTES + length - TAG_BYTES, j * CHUNK_BYTES + length), i * TAG_BYTES);
-            if (!openChunk(mem, i, last, ptr, length)) throw new Verdict(MSG.damaged);
-            const plain = M.HEAPU8.subarray(ptr, ptr + length - TAG_BYTES);
-            if (i === 0) contentDigest = checkItems(plain, S, password).slice();
-            plainParts.push(i === 0 ? plain.subarray(ITEMS_BYTES) : plain);
-        }
-        // The payload's MD5 runs in the helper worker, on the other core.
-        const payloadBytes = concat(plainParts);
-        helper.postMessage({ bytes: payloadBytes }, [payloadBytes.buffer]);
-        progress('check', offset + bytes.length, F);
-        await Promise.resolve();
-    }
-    helper.postMessage({ end: true });
-    const { md5 } = await helperReply();
-    if (!equalBytes(md5, contentDigest)) throw new Verdict(MSG.damaged);
-    return { mem, tags, k, payload: S - ITEMS_BYTES, size: F, lastModified: file.lastModified };
+    return { payloadKey: keys.payloadKey, passwordDigest: await md5Text(password) };
 }
 
-// Checks 12–21 (and 23) on chunk 0's plaintext; returns the content digest.
-function checkItems(plain, S, password) {
-    const n = plain.length;
-    const view = new DataView(plain.buffer, plain.byteOffset, plain.byteLength);
-    if (n < 4) throw new Verdict(MSG.damaged);
-    if (view.getUint32(0, true) !== SIGNATURE) throw new Verdict(MSG.notEncrypted);
-    if (n < 8) throw new Verdict(MSG.damaged);
-    if (view.getUint32(4, true) !== 32) throw new Verdict(MSG.wrongPassword);
-    if (n < 40) throw new Verdict(MSG.damaged);
-    const passwordDigest = new TextEncoder().encode(sodiumMd5(password));
-    if (!equalBytes(plain.subarray(8, 40), passwordDigest)) throw new Verdict(MSG.wrongPassword);
-    if (n < 44) throw new Verdict(MSG.damaged);
-    if (view.getUint32(40, true) !== 32) throw new Verdict(MSG.damaged);
-    if (n < ITEMS_BYTES) throw new Verdict(MSG.damaged);
-    const payload = view.getBigUint64(76, true);
-    // Written as n > S − 84: 84 + n could pass 2^64. Past the items every
-    // failure is "damaged", so a stream longer than the payload fails here too.
-    if (payload !== BigInt(S - ITEMS_BYTES)) throw new Verdict(MSG.damaged);
-    return plain.subarray(44, 76);
-}
-
-let md5Once = null;
-function sodiumMd5(bytes) {
-    md5Once.init();
-    md5Once.update(bytes);
-    return md5Once.digest('hex');
-}
-
-async function writeDecrypted(state, file) {
-    const { mem, tags, k, size } = state;
-    if (file.size !== size || file.lastModified !== state.lastModified) throw new Verdict(MSG.damaged);
-    let written = 0;
-    const read = windowedReader(file, 'decrypt');
-    for (let first = 0; first < k; first += BLOCK_CHUNKS) {
-        const count = Math.min(BLOCK_CHUNKS, k - first);
-        const offset = HEADER_BYTES + first * CHUNK_BYTES;
-        const bytes = read(offset, Math.min(count * CHUNK_BYTES, size - offset));
-        M.HEAPU8.set(bytes, mem.blockPtr);
-        let outLength = 0;
-        const lengths = [];
-        for (let j = 0; j < count; ++j) {
-            const i = first + j;
-            const length = Math.min(CHUNK_BYTES, bytes.length - j * CHUNK_BYTES);
-            const tag = bytes.subarray(j * CHUNK_BYTES + length - TAG_BYTES, j * CHUNK_BYTES + length);
-            if (!equalBytes(tag, tags.subarray(i * TAG_BYTES, (i + 1) * TAG_BYTES)))
-                throw new Verdict(MSG.damaged);
-            if (!openChunk(mem, i, i === k - 1, mem.blockPtr + j * CHUNK_BYTES, length))
-                throw new Verdict(MSG.damaged);
-            const plainLength = length - TAG_BYTES - (i === 0 ? ITEMS_BYTES : 0);
-            lengths.push(plainLength);
-            outLength += plainLength;
-        }
-        const out = new Uint8Array(outLength);
-        let at = 0;
-        for (let j = 0; j < count; ++j) {
-            const start = mem.blockPtr + j * CHUNK_BYTES + (first + j === 0 ? ITEMS_BYTES : 0);
-            out.set(M.HEAPU8.subarray(start, start + lengths[j]), at);
-            at += lengths[j];
-        }
-        // Plaintext leaves the heap as soon as it is copied out.
-        M.HEAPU8.fill(0, mem.blockPtr, mem.blockPtr + count * CHUNK_BYTES);
-        written += outLength;
-        await send(out, written, state.payload);
-    }
-}
-
-// ---- encrypting ----------------------------------------------------------
-
-async function checkPlain(file, password) {
-    const n = file.size;
+async function deriveForEncrypt(password) {
     progress('kdf', 0, 1);
     const salt = sodium.randombytes_buf(16);
     const keys = deriveKeys(password, salt, ENCRYPT_OPS, ENCRYPT_MEM_KIB);
@@ -297,198 +149,369 @@ async function checkPlain(file, password) {
     header.set(salt, 18);
     header.set(sodium.crypto_auth_hmacsha512256(header.subarray(0, 34), keys.headerKey), 34);
     sodium.memzero(keys.headerKey);
-
-    const mem = allocate(keys.payloadKey);
-    const S = ITEMS_BYTES + n;
-    const k = Math.ceil(S / CHUNK_PLAIN);
-    // The helper read the file meanwhile: its MD5 and each chunk's fingerprint.
-    const digested = await helperReply();
-    M.HEAPU8.set(digested.fingerprintKey, mem.fingerprintKeyPtr);
-    const tags = digested.tags;
-    if (tags.length !== TAG_BYTES * k) throw new Verdict(MSG.readFailed);
-
-    const items = new Uint8Array(ITEMS_BYTES);
-    const itemsView = new DataView(items.buffer);
-    itemsView.setUint32(0, SIGNATURE, true);
-    itemsView.setUint32(4, 32, true);
-    items.set(new TextEncoder().encode(sodiumMd5(password)), 8);
-    itemsView.setUint32(40, 32, true);
-    items.set(digested.md5, 44);
-    itemsView.setBigUint64(76, BigInt(n), true);
-    return { mem, tags, k, header, items, payload: n, size: n, lastModified: file.lastModified };
+    return { payloadKey: keys.payloadKey, passwordDigest: await md5Text(password), header };
 }
 
-// Reads the payload a block of chunks at a time; chunk i's payload bytes
-// land at the start of slot i of the heap block, after the items in chunk 0.
-async function forEachPayloadBlock(file, k, n, mem, perChunk, perBlock) {
-    const firstPayload = CHUNK_PLAIN - ITEMS_BYTES;
-    const read = windowedReader(file, 'encrypt');
-    for (let first = 0; first < k; first += BLOCK_CHUNKS) {
-        const count = Math.min(BLOCK_CHUNKS, k - first);
-        const start = first === 0 ? 0 : firstPayload + (first - 1) * CHUNK_PLAIN;
-        const end = Math.min(n, firstPayload + (first + count - 1) * CHUNK_PLAIN);
-        const bytes = read(start, end - start);
-        if (bytes.length !== end - start) throw new Verdict(MSG.readFailed);
-        let at = 0;
-        for (let j = 0; j < count; ++j) {
-            const i = first + j;
-            const length = Math.min(i === 0 ? firstPayload : CHUNK_PLAIN, bytes.length - at);
-            const ptr = mem.blockPtr + j * CHUNK_BYTES + (i === 0 ? ITEMS_BYTES : 0);
-            M.HEAPU8.set(bytes.subarray(at, at + length), ptr);
-            perChunk(i, ptr, length);
-            at += length;
-        }
-        await perBlock(end, first, count);
-    }
-}
+// ---- chunks: the reader and the partner ----------------------------------
 
-async function writeEncrypted(state, file) {
-    const { mem, tags, k, header, items, payload: n } = state;
-    if (file.size !== n || file.lastModified !== state.lastModified) throw new Verdict(MSG.readFailed);
-    const total = HEADER_BYTES + ITEMS_BYTES + n + TAG_BYTES * k;
-    let written = HEADER_BYTES;
-    await send(header.slice(), written, total);
-    const lengths = new Array(BLOCK_CHUNKS);
-    await forEachPayloadBlock(file, k, n, mem, (i, ptr, length) => {
-        if (!equalBytes(fingerprint(mem, ptr, length), tags.subarray(i * TAG_BYTES, (i + 1) * TAG_BYTES)))
-            throw new Verdict(MSG.readFailed);
-        const slot = mem.blockPtr + (i % BLOCK_CHUNKS) * CHUNK_BYTES;
-        let plen = length;
-        if (i === 0) {
-            M.HEAPU8.set(items, slot);
-            plen += ITEMS_BYTES;
-        }
-        sealChunk(mem, i, i === k - 1, slot, plen);
-        lengths[i % BLOCK_CHUNKS] = plen + TAG_BYTES;
-    }, async (end, first, count) => {
-        let outLength = 0;
-        for (let j = 0; j < count; ++j) outLength += lengths[j];
-        const out = new Uint8Array(outLength);
-        let at = 0;
-        for (let j = 0; j < count; ++j) {
-            const slot = mem.blockPtr + j * CHUNK_BYTES;
-            out.set(M.HEAPU8.subarray(slot, slot + lengths[j]), at);
-            at += lengths[j];
-        }
-        M.HEAPU8.fill(0, mem.blockPtr, mem.blockPtr + count * CHUNK_BYTES);
-        written += outLength;
-        await send(out, written, total);
-    });
-}
+// This worker's part of the job: its heap block, its key, the tags of the
+// chunks it worked on in the first pass.
+let job = null;
 
-// ---- the helper: the payload's MD5 on the other core --------------------
-
-let helper = null; // the port to the other worker of the job
-let helperWaiter = null;
-const helperReplies = [];
-
-function helperReply() {
-    if (helperReplies.length) return Promise.resolve(helperReplies.shift());
-    return new Promise((resolve) => { helperWaiter = resolve; });
-}
-
-function concat(parts) {
-    let length = 0;
-    for (const part of parts) length += part.length;
-    const out = new Uint8Array(length);
-    let at = 0;
-    for (const part of parts) {
-        out.set(part, at);
-        at += part.length;
-    }
-    return out;
-}
-
-// Encrypting: the plain file's MD5 and a Poly1305 fingerprint of each
-// chunk's bytes under a fresh key, read while the other worker derives the key.
-async function digestPlain(file, port) {
-    const n = file.size;
-    const mem = allocate();
-    const fingerprintKey = sodium.randombytes_buf(32);
-    M.HEAPU8.set(fingerprintKey, mem.fingerprintKeyPtr);
-    const k = Math.ceil((ITEMS_BYTES + n) / CHUNK_PLAIN);
-    const tags = new Uint8Array(TAG_BYTES * k);
-    const md5 = await createMD5();
-    md5.init();
-    await forEachPayloadBlock(file, k, n, mem, (i, ptr, length) => {
-        md5.update(M.HEAPU8.subarray(ptr, ptr + length));
-        tags.set(fingerprint(mem, ptr, length), i * TAG_BYTES);
-    }, async (done) => progress('digest', done, n));
-    port.postMessage({ md5: md5Text(md5), tags, fingerprintKey }, [tags.buffer, fingerprintKey.buffer]);
-}
-
-// Decrypting: the MD5 of the plaintext the other worker sends.
-async function digestStream(port) {
-    const md5 = await createMD5();
-    md5.init();
-    port.onmessage = (event) => {
-        if (event.data.end) port.postMessage({ md5: md5Text(md5) });
-        else md5.update(event.data.bytes);
+function setupJob(mode, file) {
+    const layout = blockLayout(mode, file.size);
+    const keyPtr = M._malloc(32);
+    const noncePtr = M._malloc(12);
+    const fingerprintKeyPtr = M._malloc(32);
+    const tagPtr = M._malloc(16);
+    const blockPtr = M._malloc(BLOCK_BYTES);
+    if (!keyPtr || !noncePtr || !blockPtr || !fingerprintKeyPtr || !tagPtr)
+        throw new Verdict(MSG.outOfMemory);
+    // Encrypting, a chunk's fingerprint is its bytes' Poly1305 tag under a
+    // key of this worker's own: the second pass seals only what the first read.
+    M.HEAPU8.set(sodium.randombytes_buf(32), fingerprintKeyPtr);
+    job = {
+        mode, file, layout, keyPtr, noncePtr, fingerprintKeyPtr, tagPtr, blockPtr,
+        size: file.size,
+        lastModified: file.lastModified,
+        tags: new Uint8Array(TAG_BYTES * layout.k),
+        items: null,
+        contentDigest: null,
+        passwordDigest: null,
     };
 }
 
-// ---- handing output to the page, a few blocks ahead at most ------------
-
-async function send(bytes, done, total) {
-    while (credit <= 0) await new Promise((resolve) => { creditWaiter = resolve; });
-    credit -= 1;
-    postMessage({ type: 'data', bytes, done, total }, [bytes.buffer]);
+function setKey(key) {
+    M.HEAPU8.set(key, job.keyPtr);
+    sodium.memzero(key);
 }
+
+function setNonce(index, last) {
+    const heap = M.HEAPU8;
+    let v = index;
+    for (let i = 10; i >= 0; --i) {
+        heap[job.noncePtr + i] = v % 256;
+        v = Math.floor(v / 256);
+    }
+    heap[job.noncePtr + 11] = last ? 1 : 0;
+}
+
+// Opens a chunk in place; its plaintext then starts at ptr.
+function openChunk(index, last, ptr, length) {
+    setNonce(index, last);
+    const clen = length - TAG_BYTES;
+    return M._crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+        ptr, 0, ptr, clen, 0, ptr + clen, 0, 0, 0, job.noncePtr, job.keyPtr) === 0;
+}
+
+// Seals plen bytes at ptr in place, the tag right after them.
+function sealChunk(index, last, ptr, plen) {
+    setNonce(index, last);
+    M._crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+        ptr, ptr + plen, 0, ptr, plen, 0, 0, 0, 0, 0, job.noncePtr, job.keyPtr);
+}
+
+function fingerprint(ptr, length) {
+    M._crypto_onetimeauth(job.tagPtr, ptr, length, 0, job.fingerprintKeyPtr);
+    return M.HEAPU8.subarray(job.tagPtr, job.tagPtr + 16);
+}
+
+// Checks 12–21 (and 23) on chunk 0's plaintext; returns the content digest.
+function checkItems(plain, S) {
+    const n = plain.length;
+    const view = new DataView(plain.buffer, plain.byteOffset, plain.byteLength);
+    if (n < 4) throw new Verdict(MSG.damaged);
+    if (view.getUint32(0, true) !== SIGNATURE) throw new Verdict(MSG.notEncrypted);
+    if (n < 8) throw new Verdict(MSG.damaged);
+    if (view.getUint32(4, true) !== 32) throw new Verdict(MSG.wrongPassword);
+    if (n < 40) throw new Verdict(MSG.damaged);
+    if (!equalBytes(plain.subarray(8, 40), job.passwordDigest)) throw new Verdict(MSG.wrongPassword);
+    if (n < 44) throw new Verdict(MSG.damaged);
+    if (view.getUint32(40, true) !== 32) throw new Verdict(MSG.damaged);
+    if (n < ITEMS_BYTES) throw new Verdict(MSG.damaged);
+    const payload = view.getBigUint64(76, true);
+    // Written as n > S − 84: 84 + n could pass 2^64. Past the items every
+    // failure is "damaged", so a stream longer than the payload fails here too.
+    if (payload !== BigInt(S - ITEMS_BYTES)) throw new Verdict(MSG.damaged);
+    return plain.slice(44, 76);
+}
+
+// Works on block b, held in buf[0, length). Returns where its result lies
+// in buf: plaintext (decrypting), the payload itself (encrypting, first
+// pass) or the sealed chunks (encrypting, second pass).
+function workOn(pass, b, buf, length) {
+    const { layout, blockPtr, tags } = job;
+    const { first, count } = layout.block(b);
+    const k = layout.k;
+    // Sealed chunks are longer than what was read: the whole buffer is theirs.
+    const whole = new Uint8Array(buf);
+    const bytes = whole.subarray(0, length);
+    if (job.mode === 'decrypt') {
+        M.HEAPU8.set(bytes, blockPtr);
+        const S = job.size - HEADER_BYTES - TAG_BYTES * k;
+        let out = 0;
+        for (let j = 0; j < count; ++j) {
+            const i = first + j;
+            const last = i === k - 1;
+            const ptr = blockPtr + j * CHUNK_BYTES;
+            const clen = Math.min(CHUNK_BYTES, length - j * CHUNK_BYTES);
+            if (last && clen < TAG_BYTES + 1) throw new Verdict(MSG.damaged);
+            const tag = bytes.subarray(j * CHUNK_BYTES + clen - TAG_BYTES, j * CHUNK_BYTES + clen);
+            const known = tags.subarray(i * TAG_BYTES, (i + 1) * TAG_BYTES);
+            if (pass === 'check') known.set(tag);
+            else if (!equalBytes(tag, known)) throw new Verdict(MSG.damaged);
+            if (!openChunk(i, last, ptr, clen)) throw new Verdict(MSG.damaged);
+            let plain = M.HEAPU8.subarray(ptr, ptr + clen - TAG_BYTES);
+            if (i === 0) {
+                if (pass === 'check') job.contentDigest = checkItems(plain, S);
+                plain = plain.subarray(ITEMS_BYTES);
+            }
+            bytes.set(plain, out);
+            out += plain.length;
+        }
+        // Plaintext leaves the heap as soon as it is copied out.
+        if (pass === 'write') M.HEAPU8.fill(0, blockPtr, blockPtr + count * CHUNK_BYTES);
+        return out;
+    }
+    if (pass === 'check') {
+        M.HEAPU8.set(bytes, blockPtr);
+        let at = 0;
+        for (let j = 0; j < count; ++j) {
+            const i = first + j;
+            const plen = Math.min(i === 0 ? CHUNK_PLAIN - ITEMS_BYTES : CHUNK_PLAIN, length - at);
+            tags.set(fingerprint(blockPtr + at, plen), i * TAG_BYTES);
+            at += plen;
+        }
+        return length;
+    }
+    // Into a slot each, checked against the first pass, sealed; then out.
+    const sealed = new Array(count);
+    let at = 0;
+    for (let j = 0; j < count; ++j) {
+        const i = first + j;
+        const slot = blockPtr + j * CHUNK_BYTES;
+        const start = i === 0 ? ITEMS_BYTES : 0;
+        const plen = Math.min(CHUNK_PLAIN - start, length - at);
+        M.HEAPU8.set(bytes.subarray(at, at + plen), slot + start);
+        if (!equalBytes(fingerprint(slot + start, plen), tags.subarray(i * TAG_BYTES, (i + 1) * TAG_BYTES)))
+            throw new Verdict(MSG.readFailed);
+        if (i === 0) M.HEAPU8.set(job.items, slot);
+        sealChunk(i, i === k - 1, slot, start + plen);
+        sealed[j] = start + plen + TAG_BYTES;
+        at += plen;
+    }
+    let out = 0;
+    for (let j = 0; j < count; ++j) {
+        const slot = blockPtr + j * CHUNK_BYTES;
+        whole.set(M.HEAPU8.subarray(slot, slot + sealed[j]), out);
+        out += sealed[j];
+    }
+    M.HEAPU8.fill(0, blockPtr, blockPtr + count * CHUNK_BYTES);
+    return out;
+}
+
+// A block's result goes to the digest worker (first pass) or to the page.
+function handOn(pass, b, buf, length, done) {
+    const start = 0;
+    if (pass === 'check') job.toDigest.postMessage({ index: b, buf, start, length }, [buf]);
+    else postMessage({ type: 'data', index: b, buf, length, done }, [buf]);
+}
+
+// ---- the reader ------------------------------------------------------------
+
+const pool = [];
+let poolWaiter = null;
+let poolMade = 0;
+
+function takeBuffer() {
+    if (pool.length) return Promise.resolve(pool.pop());
+    if (poolMade < POOL_BLOCKS) {
+        poolMade += 1;
+        return Promise.resolve(new ArrayBuffer(BLOCK_BYTES));
+    }
+    return new Promise((resolve) => { poolWaiter = resolve; });
+}
+
+function giveBuffer(buf) {
+    if (poolWaiter) {
+        const resolve = poolWaiter;
+        poolWaiter = null;
+        resolve(buf);
+    } else {
+        pool.push(buf);
+    }
+}
+
+// One pass over the file with a BYOB stream reader into the pool's buffers:
+// Chromium reads a File this way at several hundred MiB/s, several times the
+// speed of FileReaderSync. The next block is asked for before this one is
+// worked on.
+function rangeReader(file, start, end, failure) {
+    const reader = file.slice(start, end).stream().getReader({ mode: 'byob' });
+    return {
+        async fill(buf, length) {
+            let at = 0;
+            while (at < length) {
+                let result;
+                try {
+                    result = await reader.read(new Uint8Array(buf, at, length - at));
+                } catch {
+                    throw new Verdict(failure);
+                }
+                if (result.done) throw new Verdict(failure);
+                buf = result.value.buffer;
+                at += result.value.length;
+            }
+            return buf;
+        },
+        close() {
+            reader.cancel().catch(() => {});
+        },
+    };
+}
+
+async function readPass(pass) {
+    const { layout, file, mode } = job;
+    const failure = mode === 'decrypt' ? MSG.openFailed : MSG.readFailed;
+    if (pass === 'write' && (file.size !== job.size || file.lastModified !== job.lastModified))
+        throw new Verdict(mode === 'decrypt' ? MSG.damaged : MSG.readFailed);
+    const reader = rangeReader(file, layout.start, layout.end, failure);
+    const read = (b) => {
+        const promise = takeBuffer().then((buf) => reader.fill(buf, layout.block(b).length));
+        promise.catch(() => {}); // awaited below
+        return promise;
+    };
+    const step = mode === 'decrypt' ? 'check' : 'digest';
+    let done = 0;
+    try {
+        let next = read(0);
+        for (let b = 0; b < layout.blocks; ++b) {
+            const buf = await next;
+            const { length } = layout.block(b);
+            if (b + 1 < layout.blocks) next = read(b + 1);
+            done += length;
+            // The partner takes every odd block; block 0, whose items decide
+            // the verdicts that are not "damaged", is done before any other.
+            if (b % 2 === 1) {
+                job.toPartner.postMessage({ pass, index: b, buf, length, done }, [buf]);
+            } else {
+                handOn(pass, b, buf, workOn(pass, b, buf, length), done);
+            }
+            if (pass === 'check') progress(step, done, layout.end - layout.start);
+        }
+    } finally {
+        reader.close();
+    }
+}
+
+// ---- the digest worker -----------------------------------------------------
+
+// The payload's MD5 over the blocks in order, from whichever worker did
+// them; each buffer goes back to the reader once hashed.
+async function digestBlocks(fromReader, fromPartner, blocks) {
+    const md5 = await createMD5();
+    md5.init();
+    const waiting = new Map();
+    let next = 0;
+    const take = (event) => {
+        const block = event.data;
+        waiting.set(block.index, block);
+        while (waiting.has(next)) {
+            const { buf, start, length } = waiting.get(next);
+            waiting.delete(next);
+            md5.update(new Uint8Array(buf, start, length));
+            fromReader.postMessage({ buf }, [buf]);
+            next += 1;
+        }
+        if (next === blocks) postMessage({ type: 'md5', md5: new TextEncoder().encode(md5.digest('hex')) });
+    };
+    fromReader.onmessage = take;
+    fromPartner.onmessage = take;
+}
+
+// ---- messages ------------------------------------------------------------
+
+function buildItems(passwordDigest, md5, n) {
+    const items = new Uint8Array(ITEMS_BYTES);
+    const view = new DataView(items.buffer);
+    view.setUint32(0, SIGNATURE, true);
+    view.setUint32(4, 32, true);
+    items.set(passwordDigest, 8);
+    view.setUint32(40, 32, true);
+    items.set(md5, 44);
+    view.setBigUint64(76, BigInt(n), true);
+    return items;
+}
+
+let role = null;
+let setup = Promise.resolve();
 
 onmessage = async (event) => {
     const message = event.data;
-    if (message.cmd === 'credit') {
-        credit += message.count;
-        if (creditWaiter) {
-            const resolve = creditWaiter;
-            creditWaiter = null;
-            resolve();
-        }
-        return;
-    }
     try {
-        if (message.cmd === 'digest-plain') {
+        if (message.cmd === 'derive') {
+            role = 'key';
             await ready();
-            await digestPlain(message.file, message.port);
-        } else if (message.cmd === 'digest-stream') {
-            await ready();
-            await digestStream(message.port);
-        } else if (message.cmd === 'check') {
-            await ready();
-            md5Once = await createMD5();
-            helper = message.port;
-            helper.onmessage = (event) => {
-                if (helperWaiter) {
-                    const resolve = helperWaiter;
-                    helperWaiter = null;
-                    resolve(event.data);
-                } else {
-                    helperReplies.push(event.data);
-                }
-            };
             const password = message.password;
-            job = {
-                mode: message.mode,
-                file: message.file,
-                state: message.mode === 'decrypt'
-                    ? await checkEncrypted(message.file, password)
-                    : await checkPlain(message.file, password),
-            };
+            const result = message.mode === 'decrypt'
+                ? await deriveForDecrypt(message.file, password)
+                : await deriveForEncrypt(password);
             sodium.memzero(password);
-            postMessage({ type: 'checked', outputSize: job.state.payload });
-        } else if (message.cmd === 'write') {
-            credit += message.credit;
-            if (job.mode === 'decrypt') await writeDecrypted(job.state, job.file);
-            else await writeEncrypted(job.state, job.file);
-            postMessage({ type: 'written' });
+            const transfer = [result.payloadKey.buffer];
+            postMessage({ type: 'keys', ...result }, transfer);
+        } else if (message.cmd === 'digest') {
+            role = 'digest';
+            await ready();
+            await digestBlocks(message.fromReader, message.fromPartner, message.blocks);
+        } else if (message.cmd === 'setup') {
+            role = message.role;
+            setup = ready().then(() => {
+                setupJob(message.mode, message.file);
+                job.toDigest = message.toDigest;
+                if (role === 'reader') {
+                    job.toPartner = message.partner;
+                    // Buffers come back from the digest worker.
+                    message.toDigest.onmessage = (e) => giveBuffer(e.data.buf);
+                } else {
+                    message.partner.onmessage = partnerMessage;
+                }
+            });
+            await setup;
+        } else if (message.cmd === 'key') {
+            // The reader: the key (and the items) go on to the partner
+            // before any block that needs them.
+            await setup;
+            job.passwordDigest = message.passwordDigest;
+            if (message.md5) job.items = buildItems(message.passwordDigest, message.md5, job.size);
+            const copy = message.key.slice();
+            job.toPartner.postMessage({ key: copy }, [copy.buffer]);
+            setKey(message.key);
+        } else if (message.cmd === 'check' || message.cmd === 'write') {
+            await setup;
+            await readPass(message.cmd);
+            job.toPartner.postMessage({ end: message.cmd });
+            if (message.cmd === 'check') postMessage({ type: 'read', contentDigest: job.contentDigest });
+        } else if (message.cmd === 'buffer') {
+            giveBuffer(message.buf || new ArrayBuffer(BLOCK_BYTES));
         }
     } catch (error) {
-        postMessage({ type: 'failed', message: error instanceof Verdict ? error.verdict : MSG.outOfMemoryOr(error) });
+        fail(error);
     }
 };
 
-MSG.outOfMemoryOr = (error) => {
-    // WebAssembly that cannot grow its memory ends up here.
-    if (error instanceof RangeError || /memory|alloc/i.test(String(error && error.message))) return MSG.outOfMemory;
-    return String(error && error.message ? error.message : error);
-};
+// The partner's side: blocks from the reader, in order, after the key.
+function partnerMessage(event) {
+    const message = event.data;
+    try {
+        if (message.key) {
+            setKey(message.key);
+        } else if (message.end) {
+            postMessage({ type: 'partner-done', pass: message.end });
+        } else {
+            const length = workOn(message.pass, message.index, message.buf, message.length);
+            handOn(message.pass, message.index, message.buf, length, message.done);
+        }
+    } catch (error) {
+        fail(error);
+    }
+}
