@@ -133,6 +133,10 @@ async function main() {
                 await page.type('#password2', password);
                 await click('确定');
             }
+            // The step names the key derivation until the page has the key.
+            await waitFor(() => document.getElementById('step').textContent !== '正在由密码生成密钥…'
+                || document.getElementById('save-dialog').open || document.getElementById('message').open);
+            const keyTime = seconds(start);
             await waitFor(() => document.getElementById('save-dialog').open || document.getElementById('message').open);
             const firstPass = seconds(start);
             const saveStart = performance.now();
@@ -146,7 +150,7 @@ async function main() {
             if (!message.includes('成功') || !written.closed) throw new Error(`${mode}: ${message}`);
             const expected = mode === 'decrypt' ? fs.statSync(plain).size : fs.statSync(vdl).size;
             if (written.bytes !== expected) throw new Error(`${mode}: wrote ${written.bytes} bytes, expected ${expected}`);
-            results[mode] = { firstPass, secondPass, whole, riseMiB: (peak - idle) / 1024, idleMiB: idle / 1024 };
+            results[mode] = { keyTime, firstPass, secondPass, whole, riseMiB: (peak - idle) / 1024, idleMiB: idle / 1024 };
             await click('确定');
         }
     } finally {
@@ -162,6 +166,7 @@ async function main() {
         const r = results[mode];
         const cliTime = mode === 'decrypt' ? cliDecrypt : cliEncrypt;
         row(`page ${mode}: first pass (${mode === 'decrypt' ? 'key, every check' : 'key, MD5'})`, r.firstPass);
+        row(`  of which deriving the key${mode === 'encrypt' ? ' (MD5 beside it)' : ''}`, r.keyTime);
         row(`page ${mode}: second pass (writing)`, r.secondPass);
         row(`page ${mode}: whole`, r.whole, `${(r.whole / cliTime).toFixed(2)}× the command line; PSS rise ${r.riseMiB.toFixed(0)} MiB over ${r.idleMiB.toFixed(0)} MiB idle`);
     }

@@ -383,7 +383,8 @@ test('every vector: its message, the right bytes for ok, nothing offered for the
 
 test('program → page: vardelin-cli files at the chunk boundaries decrypt to identical bytes', async () => {
     const { page } = pickerPage;
-    for (const size of [0, 1, 65452, 65453, 130988, 3 * 1024 * 1024 + 7]) {
+    // 12 MiB is more blocks than the reader's pool holds: buffers must come back.
+    for (const size of [0, 1, 65452, 65453, 130988, 3 * 1024 * 1024 + 7, 12 * 1024 * 1024 + 3]) {
         const plain = plainFile(`cli-${size}`, size);
         cli('encrypt', '--password-file', passwordFile, '--strength', 'interactive', plain, `${plain}.vdl`);
         await resetPicker(page);
@@ -398,7 +399,8 @@ test('page → program, download path: files of 0, 65453 bytes and a few MiB dec
     const { downloads } = chromium;
     await page.reload();
     let count = downloads.done.size;
-    for (const size of [0, 65453, 3 * 1024 * 1024 + 5]) {
+    // A download keeps its blocks, so past the reader's pool it makes new ones.
+    for (const size of [0, 65453, 3 * 1024 * 1024 + 5, 12 * 1024 * 1024 + 5]) {
         const plain = plainFile(`page-${size}.bin`, size);
         const result = await operate(page, { file: plain, password: PASSWORD, mode: 'encrypt' });
         const name = `page-${size}.bin.vdl`;
@@ -565,12 +567,20 @@ test('cancelling 保存 in the picker drops everything; 取消 during the work s
     await setPassword(c.password, PASSWORD);
     await c.decrypt.click();
     const first = await outcome(page);
+    // The page's workers, once the count has settled (ending one is not instant).
+    const workers = async (expected) => {
+        if (FIREFOX) return expected;
+        const deadline = Date.now() + 5000;
+        while (page.workers().length !== expected && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+        return page.workers().length;
+    };
+    // By 保存 the key worker (with the key derivation's memory) and the
+    // digest worker have ended; only the reader and its partner remain.
+    assert.equal(await workers(2), 2, 'workers at 保存');
     await first.save.click();
     await page.waitForFunction(() => document.querySelectorAll('dialog[open]').length === 0);
     assert.equal(await page.$('::-p-aria([role="alertdialog"])'), null);
-    const workers = () => (FIREFOX ? 0 : chromium.browser.targets().filter((t) => t.type() === 'worker').length);
-    await page.waitForFunction(() => true);
-    assert.equal(workers(), 0, 'the worker is gone');
+    assert.equal(await workers(0), 0, 'the workers are gone');
 
     // 取消 while the key is derived (default strength: seconds).
     await c.file.uploadFile(plain);
@@ -584,7 +594,7 @@ test('cancelling 保存 in the picker drops everything; 取消 during the work s
     await (await page.waitForSelector(byName('button', '取消'))).click();
     await new Promise((r) => setTimeout(r, 3000));
     assert.equal(await page.evaluate(() => document.querySelectorAll('dialog[open]').length), 0);
-    assert.equal(workers(), 0);
+    assert.equal(await workers(0), 0);
     assert.equal((await pickerRecord(page)).calls, 1);
 });
 

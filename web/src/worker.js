@@ -346,8 +346,15 @@ function giveBuffer(buf) {
 // Chromium reads a File this way at several hundred MiB/s, several times the
 // speed of FileReaderSync. The next block is asked for before this one is
 // worked on.
+// The slice and its stream are held while it is read: Chromium let a read
+// stall for good when nothing but the reader referred to them and they were
+// collected (seen under allocation pressure).
+let reading = null;
 function rangeReader(file, start, end, failure) {
-    const reader = file.slice(start, end).stream().getReader({ mode: 'byob' });
+    const blob = file.slice(start, end);
+    const stream = blob.stream();
+    const reader = stream.getReader({ mode: 'byob' });
+    reading = { blob, stream, reader };
     return {
         async fill(buf, length) {
             let at = 0;
@@ -366,6 +373,7 @@ function rangeReader(file, start, end, failure) {
         },
         close() {
             reader.cancel().catch(() => {});
+            reading = null;
         },
     };
 }
