@@ -4,6 +4,7 @@
 #include "files/system_calls.h"
 
 #include <cerrno>
+#include <system_error>
 
 #include <fcntl.h>
 
@@ -59,11 +60,15 @@ void WriteBack::flushInBackground()
 {
     waitForFlush(); // the last one is over; collect its thread
     flushing_ = true;
-    flusher_ = std::thread([this] {
-        if (sys::dataSync(fd_) != 0)
-            failed_ = true;
-        flushing_ = false;
-    });
+    try {
+        flusher_ = std::thread([this] {
+            if (sys::dataSync(fd_) != 0)
+                failed_ = true;
+            flushing_ = false;
+        });
+    } catch (const std::system_error &) {
+        flushing_ = false; // no thread to spare: the final flush does it all
+    }
 }
 
 void WriteBack::waitForFlush()
