@@ -166,7 +166,7 @@ async function main() {
         const r = results[mode];
         const cliTime = mode === 'decrypt' ? cliDecrypt : cliEncrypt;
         row(`page ${mode}: first pass (${mode === 'decrypt' ? 'key, every check' : 'key, MD5'})`, r.firstPass);
-        row(`  of which deriving the key${mode === 'encrypt' ? ' (MD5 beside it)' : ''}`, r.keyTime);
+        console.log(`    of which deriving the key${mode === 'encrypt' ? ' (MD5 beside it)' : ''}`.padEnd(46) + ` ${r.keyTime.toFixed(2).padStart(7)} s`);
         row(`page ${mode}: second pass (writing)`, r.secondPass);
         row(`page ${mode}: whole`, r.whole, `${(r.whole / cliTime).toFixed(2)}× the command line; PSS rise ${r.riseMiB.toFixed(0)} MiB over ${r.idleMiB.toFixed(0)} MiB idle`);
     }

@@ -88,6 +88,8 @@ function passwordBytes(text) {
 function dropJob() {
     if (!job) return;
     for (const worker of Object.values(job.workers)) worker.terminate();
+    // A key not yet handed on (or its copy) is wiped here.
+    if (job.keys) for (const bytes of [job.keys.payloadKey, job.keys.passwordDigest]) if (bytes && bytes.length) bytes.fill(0);
     job.dropped = true;
     job = null;
     if (progressDialog.open) progressDialog.close();
@@ -160,6 +162,7 @@ function start(mode, file, password) {
         if (mode === 'encrypt') {
             const { payloadKey, passwordDigest } = current.keys;
             workers.reader.postMessage({ cmd: 'key', key: payloadKey, passwordDigest, md5: current.md5 }, [payloadKey.buffer]);
+            passwordDigest.fill(0); // the reader has its own copy
         }
         progressDialog.close();
         $('save-text').textContent = TEXT.ready[mode];
@@ -186,6 +189,7 @@ function start(mode, file, password) {
             } else {
                 const { payloadKey, passwordDigest } = message;
                 workers.reader.postMessage({ cmd: 'key', key: payloadKey, passwordDigest }, [payloadKey.buffer]);
+                passwordDigest.fill(0); // the reader has its own copy
                 workers.reader.postMessage({ cmd: 'check' });
             }
             firstPassOver();

@@ -312,8 +312,7 @@ function workOn(pass, b, buf, length) {
 
 // A block's result goes to the digest worker (first pass) or to the page.
 function handOn(pass, b, buf, length, done) {
-    const start = 0;
-    if (pass === 'check') job.toDigest.postMessage({ index: b, buf, start, length }, [buf]);
+    if (pass === 'check') job.toDigest.postMessage({ index: b, buf, start: 0, length }, [buf]);
     else postMessage({ type: 'data', index: b, buf, length, done }, [buf]);
 }
 
