@@ -352,21 +352,42 @@ let reading = null;
 function rangeReader(file, start, end, failure) {
     const blob = file.slice(start, end);
     const stream = blob.stream();
-    const reader = stream.getReader({ mode: 'byob' });
+    // A browser whose File streams are not byte streams gets the default
+    // reader, its pieces copied into the block.
+    let reader;
+    let byob = true;
+    try {
+        reader = stream.getReader({ mode: 'byob' });
+    } catch {
+        reader = stream.getReader();
+        byob = false;
+    }
+    let spare = null; // default reader: the part of a piece past the last block
     reading = { blob, stream, reader };
     return {
         async fill(buf, length) {
             let at = 0;
             while (at < length) {
+                if (spare) {
+                    const take = Math.min(spare.length, length - at);
+                    new Uint8Array(buf, at, take).set(spare.subarray(0, take));
+                    spare = take < spare.length ? spare.subarray(take) : null;
+                    at += take;
+                    continue;
+                }
                 let result;
                 try {
-                    result = await reader.read(new Uint8Array(buf, at, length - at));
+                    result = await (byob ? reader.read(new Uint8Array(buf, at, length - at)) : reader.read());
                 } catch {
                     throw new Verdict(failure);
                 }
                 if (result.done) throw new Verdict(failure);
-                buf = result.value.buffer;
-                at += result.value.length;
+                if (byob) {
+                    buf = result.value.buffer;
+                    at += result.value.length;
+                } else {
+                    spare = result.value;
+                }
             }
             return buf;
         },
