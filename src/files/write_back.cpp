@@ -4,7 +4,6 @@
 #include "files/system_calls.h"
 
 #include <cerrno>
-#include <system_error>
 
 #include <fcntl.h>
 
@@ -60,15 +59,11 @@ void WriteBack::flushInBackground()
 {
     waitForFlush(); // the last one is over; collect its thread
     flushing_ = true;
-    try {
-        flusher_ = std::thread([this] {
-            if (sys::dataSync(fd_) != 0)
-                failed_ = true;
-            flushing_ = false;
-        });
-    } catch (const std::system_error &) {
-        flushing_ = false; // no thread to spare: the final flush does it all
-    }
+    flusher_ = std::thread([this] {
+        if (sys::dataSync(fd_) != 0)
+            failed_ = true;
+        flushing_ = false;
+    });
 }
 
 void WriteBack::waitForFlush()
