@@ -6,12 +6,10 @@
 #include "encfile/decrypt_command.h"
 #include "encfile/encrypt_command.h"
 #include "files/system_calls.h"
-#include "files/write_back.h"
 #include "test_support.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QTest>
 
 #include <cerrno>
@@ -344,31 +342,6 @@ private slots:
         files::testing::setFaults({{Call::OpenTmpFile, EACCES}});
         QCOMPARE(encfile::runDecrypt(host), expected);
         QVERIFY(!QFile::exists(folder.filePath("out")));
-    }
-
-    // Long work is flushed while it goes on, on a thread of its own; a disk
-    // error there must still fail the commit, however late it comes.
-    void flushDuringTheWorkKeepsItsError_data()
-    {
-        QTest::addColumn<int>("error");
-        QTest::newRow("flushed") << 0;
-        QTest::newRow("flush fails") << EIO;
-    }
-    void flushDuringTheWorkKeepsItsError()
-    {
-        QFETCH(int, error);
-        QTemporaryFile file(dir_.filePath("written-XXXXXX"));
-        QVERIFY(file.open());
-        // Only the flush during the work calls fdatasync here.
-        if (error)
-            files::testing::setFaults({{Call::DataSync, error}});
-        {
-            files::WriteBack writeBack(file.handle());
-            for (qint64 end = 0; end <= (qint64(1) << 30); end += qint64(4) << 20)
-                writeBack.advance(end); // ranges past the end: nothing to write, only to sync
-            QCOMPARE(writeBack.finish(), error == 0);
-        }
-        QCOMPARE(files::testing::faultsApplied(), error ? 1 : 0);
     }
 };
 

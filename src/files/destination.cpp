@@ -327,8 +327,6 @@ struct Destination::State {
 
     bool closeFile()
     {
-        if (writeBack)
-            writeBack->finish(); // no flush may outlive the descriptor
         const int closing = std::exchange(fd, -1);
         return closing < 0 || sys::close(closing) == 0;
     }
@@ -372,7 +370,7 @@ struct Destination::State {
         if (fd < 0 || failed || committed)
             return fail(CommitResult::Failed);
         testing::runStepHook(testing::Step::BeforeCommit);
-        if (!writeBack->finish() || sys::dataSync(fd) != 0)
+        if (writeBack->failed() || sys::dataSync(fd) != 0)
             return fail(CommitResult::Failed);
         if (finalMode != 0600 && sys::chmod(fd, finalMode) != 0 && !meansNoModes(errno))
             return fail(CommitResult::Failed);

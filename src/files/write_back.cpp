@@ -12,9 +12,6 @@ namespace vardelin::files {
 namespace {
 constexpr qint64 kStep = 16 << 20; // start write-back every 16 MiB
 constexpr qint64 kLag = 64 << 20; // and wait for what lies more than 64 MiB behind (measured best of 4 to 64 MiB steps)
-// A flush costs about as much whenever it comes (the device's own cache
-// drains); every 256 MiB it overlaps the work and leaves the last one short.
-constexpr qint64 kFlushEvery = 256 << 20;
 
 #ifndef SYNC_FILE_RANGE_WRITE // not Linux: the final flush does it all
 constexpr unsigned SYNC_FILE_RANGE_WAIT_BEFORE = 1, SYNC_FILE_RANGE_WRITE = 2, SYNC_FILE_RANGE_WAIT_AFTER = 4;
@@ -48,34 +45,7 @@ void WriteBack::advance(qint64 end)
         ::posix_fadvise(fd_, settled_, upto - settled_, POSIX_FADV_DONTNEED);
 #endif
         settled_ = upto;
-        if (settled_ - flushed_ >= kFlushEvery && !flushing_) {
-            flushed_ = settled_;
-            flushInBackground();
-        }
     }
-}
-
-void WriteBack::flushInBackground()
-{
-    waitForFlush(); // the last one is over; collect its thread
-    flushing_ = true;
-    flusher_ = std::thread([this] {
-        if (sys::dataSync(fd_) != 0)
-            failed_ = true;
-        flushing_ = false;
-    });
-}
-
-void WriteBack::waitForFlush()
-{
-    if (flusher_.joinable())
-        flusher_.join();
-}
-
-bool WriteBack::finish()
-{
-    waitForFlush();
-    return !failed_;
 }
 
 } // namespace vardelin::files
