@@ -13,6 +13,7 @@ const TEXT = {
     mismatch: '两次输入的密码不一致！',
     passwordTooLong: `密码不能超过${MAX_PASSWORD_BYTES}字节！`, // the window's own text
     passwordInvalid: '密码中含有无法编码的字符！',
+    damaged: '文件已经被非法篡改！',
     noWasm: '此浏览器不能运行 WebAssembly，无法使用本页。',
     tooLarge: '此浏览器没有“保存”对话框，结果要先全部放在内存中才能下载，'
         + '因此最多处理 1 GiB。请改用 Chrome 或 Edge 打开本页，或在电脑上安装 Vardelin。',
@@ -153,7 +154,7 @@ function start(mode, file, password) {
     const firstPassOver = () => {
         if (current.checked || !current.keys || !current.md5 || !current.read || !current.partnerDone) return;
         if (mode === 'decrypt' && !sameBytes(current.md5, current.read.contentDigest)) {
-            failed('文件已经被非法篡改！');
+            failed(TEXT.damaged);
             return;
         }
         current.checked = true;
