@@ -11,6 +11,8 @@
 // SCRATCH_DIR should be on a real disk (not tmpfs); a folder is made in it
 // and removed at the end. The picker's writable is a stand-in that counts the
 // bytes and drops them: the browser's own cost, without the disk's.
+// The page's times are taken in the page: from 解密 (or from 确定 once the
+// password is confirmed) to the 保存 dialog, and from 保存 to the message.
 import { createRequire } from 'node:module';
 import { execFileSync, spawnSync } from 'node:child_process';
 import * as fs from 'node:fs';
@@ -79,6 +81,27 @@ function fakePicker() {
     });
 }
 
+// Times taken in the page itself, at the clicks and at the dialogs opening:
+// the harness's own look-ups and polling are not counted, nor the moments a
+// person spends on the confirm and 保存 dialogs.
+function pageClock() {
+    window.__t = {};
+    addEventListener('click', (event) => {
+        const id = event.target && event.target.id;
+        if (id) window.__t[`click:${id}`] = performance.now();
+    }, true);
+    new MutationObserver(() => {
+        const now = performance.now();
+        const t = window.__t;
+        const step = document.getElementById('step');
+        if (t.key === undefined && step && step.textContent && step.textContent !== '正在由密码生成密钥…') t.key = now;
+        const save = document.getElementById('save-dialog');
+        if (t.saveShown === undefined && save && save.open) t.saveShown = now;
+        const message = document.getElementById('message');
+        if (t.end === undefined && message && message.open) t.end = now;
+    }).observe(document, { subtree: true, attributes: true, attributeFilter: ['open'], childList: true, characterData: true });
+}
+
 async function main() {
     const plain = join(scratch, 'plain.bin');
     const pwFile = join(scratch, 'password');
@@ -113,6 +136,7 @@ async function main() {
     try {
         const page = await browser.newPage();
         await page.evaluateOnNewDocument(`(${fakePicker})()`);
+        await page.evaluateOnNewDocument(`(${pageClock})()`);
         await page.goto(pathToFileURL(pagePath).href);
         const click = async (name) => (await page.waitForSelector(`::-p-aria([name="${name}"][role="button"])`, { timeout: 600000 })).click();
         const waitFor = (fn) => page.waitForFunction(fn, { timeout: 600000, polling: 50 });
@@ -126,24 +150,26 @@ async function main() {
             await new Promise((r) => setTimeout(r, 1000));
             const idle = pssKiB(pid);
             const stop = sampler(pid);
-            const start = performance.now();
+            await page.evaluate(() => { window.__t = {}; });
             await click(mode === 'decrypt' ? '解密(D)' : '加密(E)');
             if (mode === 'encrypt') {
                 await page.waitForSelector('#password2', { visible: true });
                 await page.type('#password2', password);
                 await click('确定');
             }
-            // The step names the key derivation until the page has the key.
-            await waitFor(() => document.getElementById('step').textContent !== '正在由密码生成密钥…'
-                || document.getElementById('save-dialog').open || document.getElementById('message').open);
-            const keyTime = seconds(start);
             await waitFor(() => document.getElementById('save-dialog').open || document.getElementById('message').open);
-            const firstPass = seconds(start);
-            const saveStart = performance.now();
             await click('保存');
             await waitFor(() => document.getElementById('message').open);
-            const secondPass = seconds(saveStart);
-            const whole = seconds(start);
+            // The job starts at 解密, or at 确定 once the password is confirmed.
+            const t = await page.evaluate(() => window.__t);
+            const start = t[mode === 'decrypt' ? 'click:decrypt' : 'click:confirm-ok'];
+            if (start === undefined || t.saveShown === undefined || t['click:save'] === undefined || t.end === undefined)
+                throw new Error(`${mode}: the page's clock missed a step: ${JSON.stringify(t)}`);
+            // The step names the key derivation until the page has the key.
+            const keyTime = ((t.key ?? t.saveShown) - start) / 1000;
+            const firstPass = (t.saveShown - start) / 1000;
+            const secondPass = (t.end - t['click:save']) / 1000;
+            const whole = firstPass + secondPass;
             const peak = stop();
             const message = await page.$eval('#message-text', (el) => el.textContent);
             const written = await page.evaluate(() => window.__written);

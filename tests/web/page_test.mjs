@@ -575,8 +575,8 @@ test('cancelling 保存 in the picker drops everything; 取消 during the work s
         return page.workers().length;
     };
     // By 保存 the key worker (with the key derivation's memory) and the
-    // digest worker have ended; only the reader and its partner remain.
-    assert.equal(await workers(2), 2, 'workers at 保存');
+    // digest worker have ended; only the reader and the two chunk workers remain.
+    assert.equal(await workers(3), 3, 'workers at 保存');
     await first.save.click();
     await page.waitForFunction(() => document.querySelectorAll('dialog[open]').length === 0);
     assert.equal(await page.$('::-p-aria([role="alertdialog"])'), null);

@@ -127,17 +127,18 @@ function start(mode, file, password) {
     }
     const url = URL.createObjectURL(new Blob([WORKER_SOURCE], { type: 'text/javascript' }));
     // The key worker is ended as soon as it has the key, which returns its
-    // memory; the reader and its partner work on the chunks, one a core, and
-    // the digest worker hashes the payload.
+    // memory; the reader reads, the two chunk workers work on the chunks, one
+    // a core, and the digest worker hashes the payload.
     const workers = {
-        key: new Worker(url), reader: new Worker(url), partner: new Worker(url), digest: new Worker(url),
+        key: new Worker(url), reader: new Worker(url), even: new Worker(url), odd: new Worker(url),
+        digest: new Worker(url),
     };
     URL.revokeObjectURL(url);
     const layout = blockLayout(mode, file.size);
     const current = {
         workers, mode, file, name: outputName(mode, file.name), heard: false, dropped: false,
         blocks: layout.blocks, outputSize: expectedOutputSize(mode, file.size),
-        keys: null, md5: null, read: null, partnerDone: false, checked: false,
+        keys: null, md5: null, contentDigest: null, chunksDone: 0, checked: false,
     };
     job = current;
     showProgress('kdf', null);
@@ -149,11 +150,11 @@ function start(mode, file, password) {
         if (failure) failure(text);
         else showMessage(text);
     };
-    // The first pass is over when the reader has read everything, the
-    // partner has done its blocks, the digest is in and so is the key.
+    // The first pass is over when both chunk workers have done their blocks,
+    // the digest is in and so is the key.
     const firstPassOver = () => {
-        if (current.checked || !current.keys || !current.md5 || !current.read || !current.partnerDone) return;
-        if (mode === 'decrypt' && !sameBytes(current.md5, current.read.contentDigest)) {
+        if (current.checked || !current.keys || !current.md5 || current.chunksDone < 2) return;
+        if (mode === 'decrypt' && !sameBytes(current.md5, current.contentDigest)) {
             failed(TEXT.damaged);
             return;
         }
@@ -197,12 +198,11 @@ function start(mode, file, password) {
         } else if (message.type === 'md5') {
             current.md5 = message.md5;
             firstPassOver();
-        } else if (message.type === 'read') {
-            current.read = message;
-            firstPassOver();
-        } else if (message.type === 'partner-done') {
+        } else if (message.type === 'chunks-done') {
             if (message.pass === 'check') {
-                current.partnerDone = true;
+                current.chunksDone += 1;
+                // From the worker that had block 0, when decrypting.
+                if (message.contentDigest) current.contentDigest = message.contentDigest;
                 firstPassOver();
             }
         } else if (message.type === 'failed') {
@@ -219,16 +219,22 @@ function start(mode, file, password) {
         worker.onmessage = onMessage;
         worker.onerror = onError;
     }
-    const withPartner = new MessageChannel();
-    const readerDigest = new MessageChannel();
-    const partnerDigest = new MessageChannel();
+    // Blocks go from the reader to the chunk workers, from them to the
+    // digest worker (first pass) or the page, and the buffers back to the
+    // reader.
+    const toChunks = [new MessageChannel(), new MessageChannel()];
+    const toDigest = [new MessageChannel(), new MessageChannel()];
+    const backToReader = new MessageChannel();
     workers.key.postMessage({ cmd: 'derive', mode, file, password }, [password.buffer]);
-    workers.digest.postMessage({ cmd: 'digest', blocks: layout.blocks, fromReader: readerDigest.port2, fromPartner: partnerDigest.port2 },
-        [readerDigest.port2, partnerDigest.port2]);
-    workers.reader.postMessage({ cmd: 'setup', role: 'reader', mode, file, partner: withPartner.port1, toDigest: readerDigest.port1 },
-        [withPartner.port1, readerDigest.port1]);
-    workers.partner.postMessage({ cmd: 'setup', role: 'partner', mode, file, partner: withPartner.port2, toDigest: partnerDigest.port1 },
-        [withPartner.port2, partnerDigest.port1]);
+    workers.digest.postMessage({
+        cmd: 'digest', blocks: layout.blocks, fromChunks: toDigest.map((c) => c.port2), toReader: backToReader.port1,
+    }, [...toDigest.map((c) => c.port2), backToReader.port1]);
+    workers.reader.postMessage({
+        cmd: 'setup', role: 'reader', mode, file, toChunks: toChunks.map((c) => c.port1), fromDigest: backToReader.port2,
+    }, [...toChunks.map((c) => c.port1), backToReader.port2]);
+    [workers.even, workers.odd].forEach((worker, i) => worker.postMessage({
+        cmd: 'setup', role: 'chunks', mode, file, reader: toChunks[i].port2, toDigest: toDigest[i].port1,
+    }, [toChunks[i].port2, toDigest[i].port1]));
     // Encrypting, the payload is read while the key is derived.
     if (mode === 'encrypt') workers.reader.postMessage({ cmd: 'check' });
 }
@@ -302,7 +308,7 @@ async function save() {
     }
 }
 
-// Blocks come from the reader and its partner, possibly out of order; they
+// Blocks come from the two chunk workers, possibly out of order; they
 // are written in order, and each buffer goes back to the reader once written
 // (a download keeps it), so at most the reader's pool is ever in flight.
 function runWrite(current, sink) {

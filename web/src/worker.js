@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The page's workers. A job runs in four fresh ones, all terminated
+// The page's workers. A job runs in five fresh ones, all terminated
 // afterwards, which returns the WebAssembly memory and drops the keys:
 // - "key": reads the header, derives the keys (256 MiB of WebAssembly memory
 //   at the default strength) and hands the payload key to the page, which
 //   then ends it, so that memory is gone before the chunks are worked on;
-// - "reader": reads the file once per pass, block after block, works on the
-//   even blocks and hands the odd ones to the partner (two cores);
-// - "partner": works on the blocks the reader hands it;
+// - "reader": reads the file once per pass, block after block, and hands the
+//   even blocks to one chunk worker and the odd ones to the other. It does
+//   nothing else, so the file's stream is drained while the chunks are
+//   worked on: a reader that also worked left both cores idle half the time;
+// - two "chunks" workers: open or seal the blocks they are handed (a core
+//   each);
 // - "digest": the payload's MD5 over the blocks in order (first pass only).
 // The first pass ("check") keeps no plaintext: decrypting it makes every
 // check of docs/FORMAT.md §6, encrypting it computes the payload's MD5 and a
@@ -152,10 +155,11 @@ async function deriveForEncrypt(password) {
     return { payloadKey: keys.payloadKey, passwordDigest: await md5Text(password), header };
 }
 
-// ---- chunks: the reader and the partner ----------------------------------
+// ---- chunks: the two chunk workers ----------------------------------------
 
-// This worker's part of the job: its heap block, its key, the tags of the
-// chunks it worked on in the first pass.
+// A chunk worker's part of the job: its heap block, its key, the tags of the
+// chunks it worked on in the first pass. The reader's part: the file and
+// where its blocks go.
 let job = null;
 
 function setupJob(mode, file) {
@@ -398,6 +402,13 @@ function rangeReader(file, start, end, failure) {
     };
 }
 
+// Block 0, whose items decide the verdicts that are not "damaged", is done
+// before any other block is handed out.
+let blockZeroWaiter = null;
+function blockZeroDone() {
+    return new Promise((resolve) => { blockZeroWaiter = resolve; });
+}
+
 async function readPass(pass) {
     const { layout, file, mode } = job;
     const failure = mode === 'decrypt' ? MSG.openFailed : MSG.readFailed;
@@ -418,25 +429,21 @@ async function readPass(pass) {
             const { length } = layout.block(b);
             if (b + 1 < layout.blocks) next = read(b + 1);
             done += length;
-            // The partner takes every odd block; block 0, whose items decide
-            // the verdicts that are not "damaged", is done before any other.
-            if (b % 2 === 1) {
-                job.toPartner.postMessage({ pass, index: b, buf, length, done }, [buf]);
-            } else {
-                handOn(pass, b, buf, workOn(pass, b, buf, length), done);
-            }
+            job.toChunks[b % 2].postMessage({ pass, index: b, buf, length, done }, [buf]);
+            if (b === 0) await blockZeroDone();
             if (pass === 'check') progress(step, done, layout.end - layout.start);
         }
     } finally {
         reader.close();
     }
+    for (const port of job.toChunks) port.postMessage({ end: pass });
 }
 
 // ---- the digest worker -----------------------------------------------------
 
-// The payload's MD5 over the blocks in order, from whichever worker did
-// them; each buffer goes back to the reader once hashed.
-async function digestBlocks(fromReader, fromPartner, blocks) {
+// The payload's MD5 over the blocks in order, from whichever chunk worker
+// did them; each buffer goes back to the reader once hashed.
+async function digestBlocks(fromChunks, toReader, blocks) {
     const md5 = await createMD5();
     md5.init();
     const waiting = new Map();
@@ -448,13 +455,12 @@ async function digestBlocks(fromReader, fromPartner, blocks) {
             const { buf, start, length } = waiting.get(next);
             waiting.delete(next);
             md5.update(new Uint8Array(buf, start, length));
-            fromReader.postMessage({ buf }, [buf]);
+            toReader.postMessage({ buf }, [buf]);
             next += 1;
         }
         if (next === blocks) postMessage({ type: 'md5', md5: new TextEncoder().encode(md5.digest('hex')) });
     };
-    fromReader.onmessage = take;
-    fromPartner.onmessage = take;
+    for (const port of fromChunks) port.onmessage = take;
 }
 
 // ---- messages ------------------------------------------------------------
@@ -490,35 +496,46 @@ onmessage = async (event) => {
         } else if (message.cmd === 'digest') {
             role = 'digest';
             await ready();
-            await digestBlocks(message.fromReader, message.fromPartner, message.blocks);
+            await digestBlocks(message.fromChunks, message.toReader, message.blocks);
         } else if (message.cmd === 'setup') {
             role = message.role;
-            setup = ready().then(() => {
-                setupJob(message.mode, message.file);
-                job.toDigest = message.toDigest;
-                if (role === 'reader') {
-                    job.toPartner = message.partner;
-                    // Buffers come back from the digest worker.
-                    message.toDigest.onmessage = (e) => giveBuffer(e.data.buf);
-                } else {
-                    message.partner.onmessage = partnerMessage;
-                }
-            });
-            await setup;
+            if (role === 'reader') {
+                // No WebAssembly here: the reader only reads.
+                job = {
+                    mode: message.mode, file: message.file, layout: blockLayout(message.mode, message.file.size),
+                    size: message.file.size, lastModified: message.file.lastModified, toChunks: message.toChunks,
+                };
+                message.toChunks[0].onmessage = (e) => {
+                    if (e.data.blockZero && blockZeroWaiter) {
+                        const resolve = blockZeroWaiter;
+                        blockZeroWaiter = null;
+                        resolve();
+                    }
+                };
+                // Buffers come back from the digest worker.
+                message.fromDigest.onmessage = (e) => giveBuffer(e.data.buf);
+            } else {
+                setup = ready().then(() => {
+                    setupJob(message.mode, message.file);
+                    job.toDigest = message.toDigest;
+                    job.toReader = message.reader;
+                    message.reader.onmessage = chunksMessage;
+                });
+                await setup;
+            }
         } else if (message.cmd === 'key') {
-            // The reader: the key (and the items) go on to the partner
-            // before any block that needs them.
-            await setup;
-            job.passwordDigest = message.passwordDigest;
-            if (message.md5) job.items = buildItems(message.passwordDigest, message.md5, job.size);
-            const copy = message.key.slice();
-            job.toPartner.postMessage({ key: copy }, [copy.buffer]);
-            setKey(message.key);
+            // The reader: the key (and the items' parts) go on to each chunk
+            // worker before any block that needs them.
+            for (const port of job.toChunks) {
+                const key = message.key.slice();
+                const passwordDigest = message.passwordDigest.slice();
+                port.postMessage({ key, passwordDigest, md5: message.md5 }, [key.buffer, passwordDigest.buffer]);
+            }
+            // libsodium is not loaded here.
+            message.key.fill(0);
+            message.passwordDigest.fill(0);
         } else if (message.cmd === 'check' || message.cmd === 'write') {
-            await setup;
             await readPass(message.cmd);
-            job.toPartner.postMessage({ end: message.cmd });
-            if (message.cmd === 'check') postMessage({ type: 'read', contentDigest: job.contentDigest });
         } else if (message.cmd === 'buffer') {
             giveBuffer(message.buf || new ArrayBuffer(BLOCK_BYTES));
         }
@@ -527,16 +544,19 @@ onmessage = async (event) => {
     }
 };
 
-// The partner's side: blocks from the reader, in order, after the key.
-function partnerMessage(event) {
+// A chunk worker's side: blocks from the reader, in order, after the key.
+function chunksMessage(event) {
     const message = event.data;
     try {
         if (message.key) {
             setKey(message.key);
+            job.passwordDigest = message.passwordDigest;
+            if (message.md5) job.items = buildItems(message.passwordDigest, message.md5, job.size);
         } else if (message.end) {
-            postMessage({ type: 'partner-done', pass: message.end });
+            postMessage({ type: 'chunks-done', pass: message.end, contentDigest: job.contentDigest });
         } else {
             const length = workOn(message.pass, message.index, message.buf, message.length);
+            if (message.index === 0) job.toReader.postMessage({ blockZero: true });
             handOn(message.pass, message.index, message.buf, length, message.done);
         }
     } catch (error) {
