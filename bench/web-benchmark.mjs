@@ -158,6 +158,8 @@ async function main() {
                 await click('确定');
             }
             await waitFor(() => document.getElementById('save-dialog').open || document.getElementById('message').open);
+            if (await page.$eval('#message', (el) => el.open))
+                throw new Error(`${mode}: ${await page.$eval('#message-text', (el) => el.textContent)}`);
             await click('保存');
             await waitFor(() => document.getElementById('message').open);
             // The job starts at 解密, or at 确定 once the password is confirmed.

@@ -274,7 +274,7 @@ function workOn(pass, b, buf, length) {
             out += plain.length;
         }
         // Plaintext leaves the heap as soon as it is copied out.
-        if (pass === 'write') M.HEAPU8.fill(0, blockPtr, blockPtr + count * CHUNK_BYTES);
+        M.HEAPU8.fill(0, blockPtr, blockPtr + count * CHUNK_BYTES);
         return out;
     }
     if (pass === 'check') {
@@ -286,6 +286,7 @@ function workOn(pass, b, buf, length) {
             tags.set(fingerprint(blockPtr + at, plen), i * TAG_BYTES);
             at += plen;
         }
+        M.HEAPU8.fill(0, blockPtr, blockPtr + length);
         return length;
     }
     // Into a slot each, checked against the first pass, sealed; then out.
@@ -455,6 +456,8 @@ async function digestBlocks(fromChunks, toReader, blocks) {
             const { buf, start, length } = waiting.get(next);
             waiting.delete(next);
             md5.update(new Uint8Array(buf, start, length));
+            // The first pass keeps nothing: the plaintext goes before the buffer does.
+            new Uint8Array(buf).fill(0);
             toReader.postMessage({ buf }, [buf]);
             next += 1;
         }
@@ -500,7 +503,7 @@ onmessage = async (event) => {
         } else if (message.cmd === 'setup') {
             role = message.role;
             if (role === 'reader') {
-                // No WebAssembly here: the reader only reads.
+                // The reader only reads: libsodium is neither waited for nor used here.
                 job = {
                     mode: message.mode, file: message.file, layout: blockLayout(message.mode, message.file.size),
                     size: message.file.size, lastModified: message.file.lastModified, toChunks: message.toChunks,
@@ -531,7 +534,7 @@ onmessage = async (event) => {
                 const passwordDigest = message.passwordDigest.slice();
                 port.postMessage({ key, passwordDigest, md5: message.md5 }, [key.buffer, passwordDigest.buffer]);
             }
-            // libsodium is not loaded here.
+            // libsodium is not used here.
             message.key.fill(0);
             message.passwordDigest.fill(0);
         } else if (message.cmd === 'check' || message.cmd === 'write') {
@@ -544,7 +547,8 @@ onmessage = async (event) => {
     }
 };
 
-// A chunk worker's side: blocks from the reader, in order, after the key.
+// A chunk worker's side: blocks from the reader, in order, after the key
+// where one is needed (encrypting, the first pass needs none).
 function chunksMessage(event) {
     const message = event.data;
     try {
