@@ -254,6 +254,137 @@ private:
     std::thread thread_;
 };
 
+// MD5 is one thread's work and bounds encrypting, so it runs on a thread
+// that does nothing else: the blocks come to it read, in file order. Until
+// sealing has caught up, it fingerprints each block for the sealer's second
+// read and frees it; from then on it hands each block on to be sealed.
+class Digester {
+public:
+    Digester(Handoff &handoff, BlockPipeline &pipeline, BlockPipeline &blocks, Md5Text &md5)
+        : handoff_(handoff), pipeline_(pipeline), blocks_(blocks), md5_(md5)
+    {
+    }
+
+    void run()
+    {
+        const CommandStatus status = digest();
+        {
+            std::lock_guard lock(handoff_.mutex);
+            status_ = status;
+        }
+        if (status != CommandStatus::Succeeded)
+            pipeline_.stop(); // the reader waits on a buffer no longer
+    }
+
+    CommandStatus status()
+    {
+        std::lock_guard lock(handoff_.mutex);
+        return status_;
+    }
+
+    // Why the pipeline stopped: the digest's own failure, else the sealer's.
+    CommandStatus failure()
+    {
+        std::lock_guard lock(handoff_.mutex);
+        if (status_ != CommandStatus::Succeeded)
+            return status_;
+        if (handoff_.sealerDone && handoff_.sealerStatus != CommandStatus::Succeeded)
+            return handoff_.sealerStatus;
+        return CommandStatus::EncryptedFileNotCreated;
+    }
+
+private:
+    CommandStatus digest()
+    {
+        bool handedOff = false;
+        for (qint64 index = 0;; ++index) {
+            const auto block = blocks_.pop();
+            if (!block)
+                return CommandStatus::Succeeded; // all of them, or stopped (the reader knows why)
+            md5_.add(QByteArrayView(block->data, block->size));
+            if (!handedOff)
+                handedOff = handOffIfCaughtUp();
+            if (handedOff) {
+                pipeline_.push(block->data, block->size);
+                continue;
+            }
+            std::unique_lock lock(handoff_.mutex);
+            // Full: wait for sealing to take the oldest.
+            handoff_.changed.wait(lock, [&] {
+                return handoff_.stopped || handoff_.sealerDone || handoff_.readAhead - handoff_.sealerNext < kReadAheadBlocks;
+            });
+            if (handoff_.stopped || handoff_.sealerDone) {
+                const bool cancelled = handoff_.stopped;
+                lock.unlock();
+                pipeline_.release(block->data);
+                return cancelled ? CommandStatus::Cancelled : CommandStatus::EncryptedFileNotCreated;
+            }
+            const bool tagged = tagNewBlock(block->data, block->size, *handoff_.tagSlot(index));
+            if (tagged)
+                ++handoff_.readAhead;
+            lock.unlock();
+            handoff_.changed.notify_all();
+            pipeline_.release(block->data); // the sealer reads the block again
+            if (!tagged)
+                return CommandStatus::OutOfMemory;
+        }
+    }
+
+    // Once sealing has caught up with the blocks read ahead, the rest go to it.
+    bool handOffIfCaughtUp()
+    {
+        {
+            std::lock_guard lock(handoff_.mutex);
+            if (!handoff_.keyReady || handoff_.sealerDone || handoff_.sealerNext < handoff_.readAhead)
+                return false;
+            handoff_.handedOff = true;
+        }
+        handoff_.changed.notify_all();
+        return true;
+    }
+
+    Handoff &handoff_;
+    BlockPipeline &pipeline_;
+    BlockPipeline &blocks_;
+    Md5Text &md5_;
+    CommandStatus status_ = CommandStatus::Succeeded;
+};
+
+// Joins the digest on every path.
+class DigesterThread {
+public:
+    DigesterThread(Digester &digester, BlockPipeline &blocks)
+        : digester_(digester), blocks_(blocks), thread_([&digester] { digester.run(); })
+    {
+    }
+    ~DigesterThread() { stop(); }
+
+    // Every block read has been pushed: waits for the digest to take them all.
+    CommandStatus finish()
+    {
+        blocks_.finish();
+        join();
+        return digester_.status();
+    }
+
+    void stop()
+    {
+        blocks_.stop();
+        join();
+    }
+
+private:
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    Digester &digester_;
+    BlockPipeline &blocks_;
+    std::thread thread_;
+};
+
 } // namespace
 
 CommandStatus encryptPayload(const EncryptionJob &job)
@@ -266,73 +397,42 @@ CommandStatus encryptPayload(const EncryptionJob &job)
 
     Handoff handoff;
     BlockPipeline pipeline(kPipelineBlocks, kBlockSize);
-    stream::SecretBytes readAheadBuffer{std::size_t(kBlockSize)};
-    if (!pipeline.isValid() || !readAheadBuffer.isValid() || !handoff.readAheadTags.isValid())
+    BlockPipeline toDigest(0, kBlockSize); // read blocks in file order; the buffers are pipeline's
+    if (!pipeline.isValid() || !handoff.readAheadTags.isValid())
         return CommandStatus::OutOfMemory;
     Sealer sealer(job, handoff, pipeline);
     CommandStatus status = CommandStatus::Succeeded;
     Md5Text md5;
     {
         SealerThread sealing(sealer, handoff, pipeline);
-        bool handedOff = false;
+        Digester digester(handoff, pipeline, toDigest, md5);
+        DigesterThread digesting(digester, toDigest);
         const qint64 blocks = (job.plainSize + kBlockSize - 1) / kBlockSize;
         for (qint64 index = 0; index < blocks && status == CommandStatus::Succeeded; ++index) {
-            if (!handedOff) {
-                std::lock_guard lock(handoff.mutex);
-                if (handoff.sealerDone && handoff.sealerStatus != CommandStatus::Succeeded) {
-                    status = handoff.sealerStatus;
-                    break;
-                }
-                // Hand off once sealing has caught up with the blocks read ahead.
-                if (handoff.keyReady && handoff.sealerNext >= handoff.readAhead) {
-                    handoff.handedOff = handedOff = true;
-                    handoff.changed.notify_all();
-                }
-            }
             const qsizetype size = blockSizeAt(index, job.plainSize);
-            char *buffer = handedOff ? pipeline.acquire() : readAheadBuffer.chars();
+            char *buffer = pipeline.acquire();
             if (!buffer) {
-                status = CommandStatus::EncryptedFileNotCreated; // the sealer stopped; its status says why
+                status = digester.failure(); // the sealer or the digest stopped; their status says why
                 break;
             }
             if (!readExactly(job.plain, buffer, size)) {
                 status = CommandStatus::PlainFileUnreadable; // a read error, or the file shrank
-                if (handedOff)
-                    pipeline.release(buffer);
+                pipeline.release(buffer);
                 break;
             }
-            md5.add(QByteArrayView(buffer, size));
-            if (handedOff) {
-                pipeline.push(buffer, size);
-            } else {
-                std::unique_lock lock(handoff.mutex);
-                // Full: wait for sealing to take the oldest.
-                handoff.changed.wait(lock, [&] {
-                    return handoff.stopped || handoff.sealerDone
-                        || handoff.readAhead - handoff.sealerNext < kReadAheadBlocks;
-                });
-                if (handoff.stopped || handoff.sealerDone) {
-                    status = handoff.sealerDone && handoff.sealerStatus != CommandStatus::Succeeded
-                        ? handoff.sealerStatus
-                        : CommandStatus::EncryptedFileNotCreated;
-                    break;
-                }
-                if (!tagNewBlock(buffer, size, *handoff.tagSlot(index))) {
-                    status = CommandStatus::OutOfMemory;
-                    break;
-                }
-                ++handoff.readAhead;
-                lock.unlock();
-                handoff.changed.notify_all();
-            }
-            const bool sealing = handedOff || handoff.sealed > 0;
-            if (!report(sealing ? ProgressPhase::Encrypting : ProgressPhase::Digesting,
-                        sealing ? handoff.sealed.load() : index * kBlockSize + size))
+            toDigest.push(buffer, size);
+            const qint64 sealed = handoff.sealed;
+            if (!report(sealed > 0 ? ProgressPhase::Encrypting : ProgressPhase::Digesting,
+                        sealed > 0 ? sealed : index * kBlockSize + size))
                 status = CommandStatus::Cancelled;
         }
         char extra;
         if (status == CommandStatus::Succeeded && job.plain.read(&extra, 1) != 0)
             status = CommandStatus::PlainFileUnreadable; // grew while read, or a read error
+        if (status == CommandStatus::Succeeded)
+            status = digesting.finish();
+        else
+            digesting.stop();
         {
             std::lock_guard lock(handoff.mutex);
             handoff.handedOff = true; // nothing more is read ahead
@@ -354,7 +454,7 @@ CommandStatus encryptPayload(const EncryptionJob &job)
         if (handoff.sealerDone && handoff.sealerStatus != CommandStatus::Succeeded
             && handoff.sealerStatus != CommandStatus::Cancelled && status != CommandStatus::Cancelled)
             status = handoff.sealerStatus;
-    } // the sealer is joined here
+    } // the digest and the sealer are joined here
     if (status != CommandStatus::Succeeded)
         return status;
 
