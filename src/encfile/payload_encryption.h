@@ -27,8 +27,9 @@ struct EncryptionJob {
     ProgressFn progress;
 };
 
-// Writes the encrypted file: key derivation runs on one core while this
-// thread starts the MD5 pass on the other. Once the key is ready, sealing
+// Writes the encrypted file: key derivation runs on one core while the MD5
+// pass starts on the other (this thread reads, a thread of its own hashes:
+// MD5 bounds the command). Once the key is ready, sealing
 // starts from the first block, re-reading what the MD5 pass read ahead
 // (still in the page cache) and checking it against a hash taken on the
 // first read, until it catches up; from then on the two passes share each

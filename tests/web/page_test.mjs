@@ -477,6 +477,18 @@ test('the save dialog is looked for at the moment of saving', { skip: chromiumOn
 
 // Changes a file after it was chosen, with a modification time that surely
 // differs (an append within the same clock tick would keep it).
+// Chooses a file, then changes it once the page holds it: Chromium takes a
+// chosen file's size and time when the page first sees it, and on a busy
+// machine a change made straight after choosing came before that.
+async function chooseThenChange(page, input, path) {
+    await input.uploadFile(path);
+    await page.waitForFunction((size) => {
+        const file = document.querySelector('input[type=file]').files[0];
+        return file && file.size === size && file.lastModified > 0;
+    }, { timeout: 15000 }, fs.statSync(path).size);
+    changeLater(path);
+}
+
 function changeLater(path) {
     fs.appendFileSync(path, 'x');
     const later = new Date(Date.now() + 60000);
@@ -511,16 +523,14 @@ test('failures: mismatch, 取消, wrong password, unreadable file — no downloa
     // A file the browser can no longer read (changed after it was chosen).
     const victim = plainFile('victim.vdl', 0);
     fs.copyFileSync(vdl, victim);
-    await c.file.uploadFile(victim);
-    changeLater(victim);
+    await chooseThenChange(page, c.file, victim);
     await setPassword(c.password, 'test vector');
     await c.decrypt.click();
     result = await outcome(page);
     assert.equal(result.message, '打开指定加密文件失败！');
     await dismiss(page);
     const victim2 = plainFile('victim2.bin', 10);
-    await c.file.uploadFile(victim2);
-    changeLater(victim2);
+    await chooseThenChange(page, c.file, victim2);
     await setPassword(c.password, 'p');
     await c.encrypt.click();
     await setPassword(await textbox(page, '请再次输入密码：'), 'p');
