@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ui/command_runner.h"
 
+#include "encfile/worker_thread.h"
 #include "ui/progress_window.h"
 #include "ui/window_host.h"
 
@@ -132,6 +133,7 @@ encfile::CommandStatus CommandRunner::run(const Command &command)
     QEventLoop loop;
     const std::unique_ptr<QThread> worker(QThread::create([&] {
         status = command(workerHost);
+        encfile::releaseWorkerThreadState();
         ended_ = true;
         // Wakes this thread wherever it waits: in the loop or in processEvents below.
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
