@@ -477,6 +477,12 @@ test('the save dialog is looked for at the moment of saving', { skip: chromiumOn
 
 // Changes a file after it was chosen, with a modification time that surely
 // differs (an append within the same clock tick would keep it).
+function changeLater(path) {
+    fs.appendFileSync(path, 'x');
+    const later = new Date(Date.now() + 60000);
+    fs.utimesSync(path, later, later);
+}
+
 // Chooses a file, then changes it once the page holds it: Chromium takes a
 // chosen file's size and time when the page first sees it, and on a busy
 // machine a change made straight after choosing came before that.
@@ -487,12 +493,6 @@ async function chooseThenChange(page, input, path) {
         return file && file.size === size && file.lastModified > 0;
     }, { timeout: 15000 }, fs.statSync(path).size);
     changeLater(path);
-}
-
-function changeLater(path) {
-    fs.appendFileSync(path, 'x');
-    const later = new Date(Date.now() + 60000);
-    fs.utimesSync(path, later, later);
 }
 
 test('failures: mismatch, 取消, wrong password, unreadable file — no download, no picker', async () => {
