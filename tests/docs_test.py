@@ -19,7 +19,7 @@ from pathlib import Path
 SOURCE = Path(os.environ["VARDELIN_SOURCE"])
 PAGE = Path(os.environ["VARDELIN_PAGE"])
 CLI = os.environ["VARDELIN_CLI"]
-GUIDES = ["README.md", "README.zh-CN.md", "bench/README.md", "web/README.md"]
+GUIDES = ["README.md", "README.zh-CN.md", "bench/README.md", "web/README.md", "tests/README.md"]
 ENGLISH, CHINESE = SOURCE / "README.md", SOURCE / "README.zh-CN.md"
 
 failures = []
