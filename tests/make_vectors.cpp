@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Writes the test vectors of tests/vectors into a folder: small encrypted
-// files for every verdict and boundary of docs/FORMAT.md, their MANIFEST, and
-// kat.txt with every intermediate value of kat.vdl. Fixed salts, passwords
+// files for every verdict and boundary of docs/FORMAT.md, their MANIFEST, the
+// table of accepted and refused passwords (PASSWORDS) with a file for each
+// accepted one, and kat.txt with every intermediate value of kat.vdl. Fixed salts, passwords
 // and plaintexts, so the committed files can be checked byte for byte.
 //
 // Files are assembled here from the header and chunk primitives rather than

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The committed test vectors of docs/FORMAT.md (tests/vectors): the generator
 // still makes them byte for byte, FORMAT.md quotes the known answers it makes,
-// and vardelin-cli gives every vector the verdict its MANIFEST line names.
+// vardelin-cli gives every vector the verdict its MANIFEST line names, and
+// accepts or refuses every password as PASSWORDS says.
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
