@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Writes the test vectors of tests/vectors into a folder: small encrypted
-// files for every verdict and boundary of docs/FORMAT.md, their MANIFEST, and
-// kat.txt with every intermediate value of kat.vdl. Fixed salts, passwords
+// files for every verdict and boundary of docs/FORMAT.md, their MANIFEST, the
+// table of accepted and refused passwords (PASSWORDS) with a file for each
+// accepted one, and kat.txt with every intermediate value of kat.vdl. Fixed salts, passwords
 // and plaintexts, so the committed files can be checked byte for byte.
 //
 // Files are assembled here from the header and chunk primitives rather than
@@ -263,11 +264,16 @@ class Vectors {
 public:
     explicit Vectors(bool skipExpensive) : skipExpensive_(skipExpensive) {}
 
+    bool has(const QString &name) const
+    {
+        return std::any_of(files_.begin(), files_.end(), [&name](const auto &f) { return f.first == name; });
+    }
+
     void group(const QString &comment) { manifest_ += "#\n# " + comment.toUtf8() + "\n"; }
 
     void add(Vector v)
     {
-        manifest_ += v.name.toUtf8() + '\t' + v.password.toHex() + '\t' + v.verdict.toUtf8() + '\t'
+        manifest_ += v.name.toUtf8() + '\t' + passwordField(v.password) + '\t' + v.verdict.toUtf8() + '\t'
             + (v.verdict == u"ok" ? sha256(v.payload).toHex() : QByteArray("-")) + '\n';
         if (!(v.expensive && skipExpensive_))
             files_.append({v.name, v.file});
@@ -280,9 +286,14 @@ public:
             add({name, password, "ok", {}, payload, true});
             return;
         }
+        add({name, password, "ok", okFile(name, password, cost, payload), payload, isExpensive(cost)});
+    }
+
+    static QByteArray okFile(const QString &name, const QByteArray &password, const KdfCost &cost,
+                             const QByteArray &payload)
+    {
         const StreamKeys keys = keysFor(password, saltFor(name), cost);
-        const QByteArray file = header(keys) + joined(chunksOf(keys, Items(password, payload).stream()));
-        add({name, password, "ok", file, payload, isExpensive(cost)});
+        return header(keys) + joined(chunksOf(keys, Items(password, payload).stream()));
     }
 
     // A file of the given plaintext stream, keys under the usual password.
@@ -311,20 +322,37 @@ public:
         return header(keys) + joined(chunksOf(keys, Items(kPassword, payloadOf(payloadSize)).stream()));
     }
 
+    // A row of the password table: refused rows point at a file that is not an
+    // encrypted file, so a reader that checks the file first says so instead.
+    void password(const QByteArray &password, bool accepted, const QString &file)
+    {
+        passwords_ += passwordField(password) + '\t' + (accepted ? "accepted" : "refused") + '\t' + file.toUtf8() + '\n';
+    }
+
     void write(const QString &folder) const
     {
         if (!QDir().mkpath(folder))
             die("cannot create " + folder);
         const QByteArray top =
             "# Test vectors for docs/FORMAT.md, made by tests/make_vectors.cpp.\n"
-            "# One line per vector, tab-separated: file, password (UTF-8, as hex; an empty\n"
-            "# field is the empty password), verdict (ok, not-encrypted, wrong-password,\n"
-            "# damaged), SHA-256 of the decrypted payload for ok, else -.\n"
+            "# One line per vector, tab-separated: file, password (its bytes as hex; - is\n"
+            "# the empty password), verdict (ok, not-encrypted, wrong-password, damaged),\n"
+            "# SHA-256 of the decrypted payload for ok, else -. No field is ever empty.\n"
             "# Payloads are byte i = i mod 251. Unless a group says otherwise, the key\n"
-            "# derivation is opslimit 1, memlimit 8 KiB, and the password \"test vector\".\n";
+            "# derivation is opslimit 1, memlimit 8 KiB, and the password \"test vector\".\n"
+            "# PASSWORDS is the table of accepted and refused passwords, with files of its own.\n";
         for (const auto &[name, content] : files_)
             writeFile(folder + '/' + name, content);
         writeFile(folder + "/MANIFEST", top + manifest_);
+        const QByteArray passwordsTop =
+            "# Which password byte strings a reader accepts (FORMAT.md section 3): well-formed\n"
+            "# UTF-8 of at most 4096 bytes. One line per password, tab-separated: its bytes as\n"
+            "# hex (- is the empty password), accepted or refused, and a vector to read with it.\n"
+            "# An accepted password decrypts its vector: a sound file made with it (opslimit 1,\n"
+            "# memlimit 8 KiB) of 1000 bytes, byte i = i mod 251. A refused one is refused\n"
+            "# before the file is looked at: its vector, short-0-bytes.vdl, is not an encrypted\n"
+            "# file, so a reader that looks at the file first gives that verdict instead.\n";
+        writeFile(folder + "/PASSWORDS", passwordsTop + passwords_);
     }
 
     static void writeFile(const QString &path, const QByteArray &bytes)
@@ -337,8 +365,15 @@ public:
     QList<std::pair<QString, QByteArray>> files_;
 
 private:
+    static QByteArray passwordField(const QByteArray &password)
+    {
+        // An empty field would merge with its neighbours under a shell's tab splitting.
+        return password.isEmpty() ? QByteArray("-") : password.toHex();
+    }
+
     bool skipExpensive_;
     QByteArray manifest_;
+    QByteArray passwords_;
 };
 
 // kat.txt: every intermediate value of kat.vdl, as FORMAT.md quotes it.
@@ -423,10 +458,12 @@ int main(int argc, char *argv[])
     v.ok("ok-password-empty.vdl", QByteArray(""), cheap, payloadOf(1000));
 
     v.group("Key-derivation cost at and just past each bound (opslimit 1..4, memlimit 8..1048576 KiB).\n"
-            "# opslimit 1 and memlimit 8 are every other vector's. kdf-ops-5 has a valid MAC and chunks under\n"
+            "# opslimit 1 and memlimit 8 are every other vector's; kdf-mem-9 is not a multiple of 4. kdf-ops-5 has a valid MAC and chunks under\n"
             "# its own cost; the other refused costs carry a MAC they fail. kdf-mem-1048576 takes 1 GiB.");
     v.ok("kdf-ops-4.vdl", kPassword, {4, 8}, payloadOf(1000));
     v.ok("kdf-mem-1048576.vdl", kPassword, {1, 1048576}, payloadOf(1000));
+    // Not a multiple of 4: Argon2 rounds the memory it uses down, but hashes the 9 it was given.
+    v.ok("kdf-mem-9.vdl", kPassword, {1, 9}, payloadOf(1000));
     v.add({"kdf-ops-0.vdl", kPassword, "damaged", v.plainFile("kdf-ops-0.vdl", 1000, {0, 8}), {}});
     v.add({"kdf-ops-5.vdl", kPassword, "damaged", v.plainFile("kdf-ops-5.vdl", 1000, {5, 8}), {}});
     v.add({"kdf-mem-7.vdl", kPassword, "damaged", v.plainFile("kdf-mem-7.vdl", 1000, {1, 7}), {}});
@@ -572,6 +609,106 @@ int main(int argc, char *argv[])
         Items shortDigest(kPassword, {});
         shortDigest.passwordDigestLength = 31;
         v.streamFile("password-digest-length-31-stream-ends.vdl", "wrong-password", shortDigest.stream().left(20));
+    }
+
+    v.group("Order of the header checks: magic and version before the length (short-29-bytes-*), magic and\n"
+            "# version before the key-derivation byte and the costs, all of them before the MAC (*-wrong-password:\n"
+            "# the MAC is valid only for \"test vector\").");
+    {
+        const StreamKeys keys = keysFor(kPassword, saltFor("header-order"), cheap);
+        const QByteArray chunks = v.plainFile("header-order", 1000).mid(66);
+        auto changed = [&](const std::function<void(QByteArray &)> &change) { return headerChanged(keys, change) + chunks; };
+        auto magic = [](QByteArray &h) { h[7] = 'M'; };
+        auto version2 = [](QByteArray &h) { h[8] = 2; };
+        auto kdfAndCosts = [](QByteArray &h) {
+            h[9] = 1;
+            qToLittleEndian<quint32>(0, h.data() + 10);
+            qToLittleEndian<quint32>(7, h.data() + 14);
+        };
+        v.add({"short-29-bytes-bad-magic.vdl", kPassword, "not-encrypted", changed(magic).left(29), {}});
+        v.add({"short-29-bytes-version-2.vdl", kPassword, "not-encrypted", changed(version2).left(29), {}});
+        v.add({"bad-magic-bad-kdf-byte-and-costs.vdl", kPassword, "not-encrypted",
+               changed([&](QByteArray &h) { magic(h); kdfAndCosts(h); }), {}});
+        v.add({"bad-version-2-bad-kdf-byte-and-costs.vdl", kPassword, "not-encrypted",
+               changed([&](QByteArray &h) { version2(h); kdfAndCosts(h); }), {}});
+        v.add({"bad-magic-wrong-password.vdl", kOtherPassword, "not-encrypted", changed(magic), {}});
+        v.add({"bad-version-0-wrong-password.vdl", kOtherPassword, "not-encrypted", changed([](QByteArray &h) { h[8] = 0; }), {}});
+        v.add({"bad-version-2-wrong-password.vdl", kOtherPassword, "not-encrypted", changed(version2), {}});
+        v.add({"bad-kdf-byte-wrong-password.vdl", kOtherPassword, "damaged", changed([](QByteArray &h) { h[9] = 1; }), {}});
+    }
+
+    v.group("Items: a wrong field that only its own check catches (the content digest's length with the\n"
+            "# digest still whole; n one short with the digest of those n bytes). Then the order of the item\n"
+            "# checks: the signature before the stream's end and the password digest length, the password\n"
+            "# digest before the stream's end, the content digest's length, n and the content digest.");
+    {
+        auto otherDigest = [](Items &i) { i.passwordDigest = md5Text("other"); };
+        auto contentLength31 = [](Items &i) { i.contentDigestLength = 31; };
+        auto oneShort = [](Items &i) {
+            --i.payloadLength;
+            i.contentDigest = md5Text(i.payload.first(qsizetype(i.payloadLength)));
+        };
+        v.items("content-digest-length-31-digest-right.vdl", "damaged", contentLength31);
+        v.items("payload-length-one-short-digest-right.vdl", "damaged", oneShort);
+        Items badSignature(kPassword, {});
+        badSignature.signature = 0;
+        v.streamFile("bad-signature-stream-of-4-bytes.vdl", "not-encrypted", badSignature.stream().left(4));
+        v.items("bad-signature-and-password-digest-length-0.vdl", "not-encrypted", [](Items &i) {
+            i.signature = 0;
+            i.passwordDigestLength = 0;
+            i.passwordDigest.clear();
+        });
+        Items badDigest(kPassword, {});
+        otherDigest(badDigest);
+        v.streamFile("bad-password-digest-stream-of-40-bytes.vdl", "wrong-password", badDigest.stream().left(40));
+        v.items("bad-password-digest-and-content-digest-length-31.vdl", "wrong-password", [&](Items &i) {
+            otherDigest(i);
+            contentLength31(i);
+        });
+        v.items("bad-password-digest-and-payload-length-too-long.vdl", "wrong-password", [&](Items &i) {
+            otherDigest(i);
+            ++i.payloadLength;
+        });
+        v.items("bad-password-digest-and-payload-length-one-short.vdl", "wrong-password", [&](Items &i) {
+            otherDigest(i);
+            oneShort(i);
+        });
+        v.items("bad-password-digest-and-content-digest-wrong.vdl", "wrong-password", [&](Items &i) {
+            otherDigest(i);
+            i.contentDigest = md5Text("other");
+        });
+    }
+
+    // The password table. Its own files are not in MANIFEST: a password like U+0000 or one of 4096
+    // bytes is set, not typed, in the page's test.
+    {
+        const QByteArray longest = QByteArray(4093, 'a') + "\xe2\x82\xac"; // ends in a 3-byte character
+        const QList<std::pair<QString, QByteArray>> accepted = {
+            {"ok-password-empty.vdl", {}},
+            {"ok-password-non-ascii.vdl", QString::fromUtf8("密码 Grüße €").toUtf8()},
+            {"ok-password-u-fdd0.vdl", "\xef\xb7\x90"},
+            {"ok-password-u-ffff.vdl", "\xef\xbf\xbf"},
+            {"ok-password-u-1fffe.vdl", "\xf0\x9f\xbf\xbe"},
+            {"ok-password-u-d7ff-u-e000.vdl", "\xed\x9f\xbf\xee\x80\x80"},
+            {"ok-password-u-10ffff.vdl", "\xf4\x8f\xbf\xbf"},
+            {"ok-password-nul.vdl", QByteArray("a\0b", 3)},
+            {"ok-password-bom.vdl", "\xef\xbb\xbf" + kPassword},
+            {"ok-password-4096-bytes.vdl", longest},
+        };
+        for (const auto &[name, password] : accepted) {
+            if (!v.has(name))
+                v.files_.append({name, v.okFile(name, password, cheap, payloadOf(1000))});
+            v.password(password, true, name);
+        }
+        const QList<QByteArray> refused = {
+            "\xff", "\x80", "a\xff" "b", "\xe2\x82",     // not UTF-8 at all, or cut short
+            "\xc0\x80", "\xc1\xbf", "\xe0\x9f\xbf", "\xf0\x8f\xbf\xbf", // overlong forms
+            "\xed\xa0\x80", "\xed\xbf\xbf", "\xed\xa0\xbd\xed\xb2\xa9",  // surrogates, alone or paired
+            "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xf8\x88\x80\x80\x80", // beyond U+10FFFF
+            QByteArray(4094, 'a') + "\xe2\x82\xac",                   // 4097 bytes
+        };
+        for (const QByteArray &password : refused)
+            v.password(password, false, "short-0-bytes.vdl");
     }
 
     v.write(folder);

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 """tools/vardelin-decrypt, the reader written from docs/FORMAT.md alone: every
-test vector gets its verdict, files made by vardelin-cli come back byte for
-byte, OUT is written whole or not at all, and a file that memory or a read
-error left unchecked gets no verdict.
+test vector gets its verdict, every password of the table is accepted or
+refused, files made by vardelin-cli come back byte for byte, OUT is written
+whole or not at all, and a file that memory or a read error left unchecked
+gets no verdict.
 
 Environment: VARDELIN_DECRYPT (the reader), VARDELIN_CLI, VARDELIN_VECTORS,
 VARDELIN_TEST_DATA, VARDELIN_SKIP_EXPENSIVE (1: skip vectors that cost more
@@ -51,13 +52,22 @@ def read(path):
         return f.read()
 
 
+def table(name):
+    """The tab-separated rows of a table in tests/vectors, comments left out."""
+    for line in open(os.path.join(VECTORS, name), encoding="utf-8"):
+        if not line.startswith("#") and line.strip():
+            yield line.rstrip("\n").split("\t")
+
+
+def password_of(field):
+    """A password field: hex, or - for the empty password."""
+    return b"" if field == "-" else bytes.fromhex(field)
+
+
 def vectors(work):
     """Every MANIFEST line: its verdict; for ok the payload's SHA-256, else no OUT."""
     count = 0
-    for line in open(os.path.join(VECTORS, "MANIFEST"), encoding="utf-8"):
-        if line.startswith("#") or not line.strip():
-            continue
-        name, password_hex, verdict, sha256 = line.rstrip("\n").split("\t")
+    for name, password_field, verdict, sha256 in table("MANIFEST"):
         vector = os.path.join(VECTORS, name)
         header = read(vector)[:18]
         memlimit = int.from_bytes(header[14:18], "little") if len(header) == 18 else 0
@@ -66,7 +76,7 @@ def vectors(work):
             continue
         folder = tempfile.mkdtemp(dir=work)
         password, out = os.path.join(folder, "pw"), os.path.join(folder, "out")
-        write(password, bytes.fromhex(password_hex) + b"\n")
+        write(password, password_of(password_field) + b"\n")
         status, message = run("--password-file", password, vector, out)
         check(status == STATUS[verdict], f"{name}: status {status} ({message}), expected {verdict}")
         if verdict == "ok":
@@ -76,6 +86,22 @@ def vectors(work):
               f"{name}: left {os.listdir(folder)}")
         count += 1
     check(count >= 60, f"only {count} vectors read")
+
+
+def passwords(work):
+    """The password table: an accepted password decrypts its file; a refused one stops
+    with status 3 before the file (not an encrypted file) is looked at."""
+    rows = 0
+    for field, verdict, name in table("PASSWORDS"):
+        folder = tempfile.mkdtemp(dir=work)
+        pw, out = os.path.join(folder, "pw"), os.path.join(folder, "out")
+        write(pw, password_of(field) + b"\n")
+        status, message = run("--password-file", pw, os.path.join(VECTORS, name), out)
+        expected = {"accepted": 0, "refused": 3}[verdict]
+        check(status == expected and os.path.exists(out) == (expected == 0),
+              f"password {field[:24]}: status {status} ({message}), expected {verdict}")
+        rows += 1
+    check(rows > 20, f"only {rows} passwords read")
 
 
 def round_trips(work):
@@ -190,7 +216,7 @@ def not_checked(work):
 
 
 with tempfile.TemporaryDirectory() as work:
-    for group in (vectors, round_trips, destinations_and_inputs, not_checked):
+    for group in (vectors, passwords, round_trips, destinations_and_inputs, not_checked):
         group(tempfile.mkdtemp(dir=work))
 print(f"{len(failures)} failure(s)")
 sys.exit(1 if failures else 0)

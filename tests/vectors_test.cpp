@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The committed test vectors of docs/FORMAT.md (tests/vectors): the generator
 // still makes them byte for byte, FORMAT.md quotes the known answers it makes,
-// and vardelin-cli gives every vector the verdict its MANIFEST line names.
+// vardelin-cli gives every vector the verdict its MANIFEST line names, and
+// accepts or refuses every password as PASSWORDS says.
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -36,6 +37,38 @@ bool isExpensive(const QByteArray &file)
 QStringList filesIn(const QString &dir)
 {
     return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// The tab-separated lines of a table in tests/vectors, comments left out.
+QList<QList<QByteArray>> tableRows(const QString &name)
+{
+    QList<QList<QByteArray>> rows;
+    for (const QByteArray &line : readAll(vectorsDir() + '/' + name).split('\n'))
+        if (!line.isEmpty() && !line.startsWith('#'))
+            rows.append(line.split('\t'));
+    return rows;
+}
+
+// A password field: hex, or - for the empty password (never an empty field).
+QByteArray passwordOf(const QByteArray &field) { return field == "-" ? QByteArray() : QByteArray::fromHex(field); }
+
+// vardelin-cli decrypt with the password in a file, ended by LF as any editor would.
+// Returns its exit status, or -1 if it did not end normally.
+int decryptWithCli(const QString &file, const QByteArray &password, const QString &out, QString *message = nullptr)
+{
+    QTemporaryDir dir;
+    QFile pw(dir.filePath("password"));
+    if (!dir.isValid() || !pw.open(QIODevice::WriteOnly) || pw.write(password + '\n') != password.size() + 1)
+        return -1;
+    pw.close();
+    QProcess cli;
+    cli.setStandardInputFile(QProcess::nullDevice());
+    cli.start(qEnvironmentVariable("VARDELIN_CLI"), {"decrypt", "--password-file", pw.fileName(), file, out});
+    if (!cli.waitForFinished(300000) || cli.exitStatus() != QProcess::NormalExit)
+        return -1;
+    if (message)
+        *message = QString::fromUtf8(cli.readAllStandardError()).trimmed();
+    return cli.exitCode();
 }
 
 } // namespace
@@ -83,15 +116,11 @@ private slots:
         QTest::addColumn<QByteArray>("password");
         QTest::addColumn<QString>("verdict");
         QTest::addColumn<QByteArray>("sha256");
-        const QList<QByteArray> lines = readAll(vectorsDir() + "/MANIFEST").split('\n');
         int vectors = 0;
-        for (const QByteArray &line : lines) {
-            if (line.isEmpty() || line.startsWith('#'))
-                continue;
-            const QList<QByteArray> f = line.split('\t');
+        for (const QList<QByteArray> &f : tableRows("MANIFEST")) {
             QCOMPARE(f.size(), 4);
-            QTest::newRow(f[0].constData()) << QString::fromUtf8(f[0]) << QByteArray::fromHex(f[1])
-                                            << QString::fromUtf8(f[2]) << f[3];
+            QTest::newRow(f[0].constData()) << QString::fromUtf8(f[0]) << passwordOf(f[1]) << QString::fromUtf8(f[2])
+                                            << f[3];
             ++vectors;
         }
         QVERIFY(vectors > 50);
@@ -110,25 +139,49 @@ private slots:
 
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        QFile pw(dir.filePath("password"));
-        QVERIFY(pw.open(QIODevice::WriteOnly) && pw.write(password + '\n') == password.size() + 1);
-        pw.close();
         const QString out = dir.filePath("out");
-
-        QProcess cli;
-        cli.setStandardInputFile(QProcess::nullDevice());
-        cli.start(qEnvironmentVariable("VARDELIN_CLI"), {"decrypt", "--password-file", pw.fileName(), path, out});
-        QVERIFY(cli.waitForFinished(300000));
-        QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+        QString message;
+        const int status = decryptWithCli(path, password, out, &message);
+        QVERIFY(status >= 0);
         static const QHash<int, QString> verdicts = {
             {0, "ok"}, {21, "not-encrypted"}, {22, "wrong-password"}, {23, "damaged"}};
-        const QString got = verdicts.value(cli.exitCode(), QStringLiteral("exit %1").arg(cli.exitCode()));
+        const QString got = verdicts.value(status, QStringLiteral("exit %1").arg(status));
         QVERIFY2(got == verdict, qPrintable(QStringLiteral("%1: expected %2, vardelin-cli says %3: %4")
-                                               .arg(file, verdict, got, QString::fromUtf8(cli.readAllStandardError()).trimmed())));
+                                               .arg(file, verdict, got, message)));
         if (verdict == u"ok")
             QCOMPARE(QCryptographicHash::hash(readAll(out), QCryptographicHash::Sha256).toHex(), sha256);
         else
             QVERIFY(!QFile::exists(out));
+    }
+
+    // The password table: an accepted password decrypts its file; a refused one
+    // stops with status 3 before the file (not an encrypted file) is looked at.
+    void everyPasswordIsAcceptedOrRefused_data()
+    {
+        QTest::addColumn<QByteArray>("password");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("file");
+        int rows = 0;
+        for (const QList<QByteArray> &f : tableRows("PASSWORDS")) {
+            QCOMPARE(f.size(), 3);
+            QVERIFY(f[1] == "accepted" || f[1] == "refused");
+            QTest::addRow("%d: %s, %s", rows + 1, f[0].left(24).constData(), f[1].constData()) << passwordOf(f[0]) << (f[1] == "accepted") << QString::fromUtf8(f[2]);
+            ++rows;
+        }
+        QVERIFY(rows > 20);
+    }
+
+    void everyPasswordIsAcceptedOrRefused()
+    {
+        QFETCH(QByteArray, password);
+        QFETCH(bool, accepted);
+        QFETCH(QString, file);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QString message;
+        const int status = decryptWithCli(vectorsDir() + '/' + file, password, dir.filePath("out"), &message);
+        QVERIFY2(status == (accepted ? 0 : 3), qPrintable(QStringLiteral("vardelin-cli says %1: %2").arg(status).arg(message)));
+        QCOMPARE(QFile::exists(dir.filePath("out")), accepted);
     }
 };
 

@@ -84,10 +84,11 @@ at all, and only once every check has passed.
 
 Options:
   --password-file FILE  read the password from FILE: its text up to the first
-                        line break (a CR LF or LF ending is no part of it);
-                        otherwise it is asked on the terminal, twice when
-                        encrypting. Either way it must be valid UTF-8 and at
-                        most 4096 bytes.
+                        LF, without the CRs that end it ("pw" CR CR LF and
+                        "pw" CR both give "pw"); every other byte counts, a
+                        byte-order mark too. Otherwise it is asked on the
+                        terminal, twice when encrypting. Either way it must be
+                        valid UTF-8 and at most 4096 bytes.
   --strength LEVEL      key-derivation cost when encrypting (default moderate);
                         decrypting takes the cost from the file
   --force               replace OUT if it exists, or if a file appears there

@@ -282,7 +282,9 @@ function vectors() {
         .filter((line) => line && !line.startsWith('#'))
         .map((line) => {
             const [file, passwordHex, verdict, digest] = line.split('\t');
-            return { file, password: Buffer.from(passwordHex, 'hex').toString('utf8'), verdict, digest };
+            // - is the empty password; no field is ever empty.
+            const password = passwordHex === '-' ? '' : Buffer.from(passwordHex, 'hex').toString('utf8');
+            return { file, password, verdict, digest };
         });
 }
 
@@ -675,4 +677,72 @@ test('without WebAssembly the page says so instead of running a slow stand-in', 
     } finally {
         await bare.browser.close();
     }
+});
+
+// ---- the password table (tests/vectors/PASSWORDS) ---------------------------
+
+// The text a password box would hold to give these bytes, or null where no
+// text can: the bytes decode as UTF-8, where three bytes ED A0..BF xx stand
+// for a lone surrogate (which the page must refuse), unless it would join
+// the surrogate before it into one character.
+function passwordText(bytes) {
+    const units = [];
+    let lone = false;
+    let previous = -1;
+    for (let i = 0; i < bytes.length;) {
+        const b = bytes[i];
+        const n = b < 0x80 ? 1 : b >= 0xc2 && b < 0xe0 ? 2 : b >= 0xe0 && b < 0xf0 ? 3 : b >= 0xf0 && b < 0xf5 ? 4 : 0;
+        if (n === 0 || i + n > bytes.length) return null;
+        let cp = n === 1 ? b : b & (0xff >> (n + 1));
+        for (let j = 1; j < n; ++j) {
+            if ((bytes[i + j] & 0xc0) !== 0x80) return null;
+            cp = (cp << 6) | (bytes[i + j] & 0x3f);
+        }
+        if (cp < [0, 0, 0x80, 0x800, 0x10000][n] || cp > 0x10ffff) return null;
+        if (cp >= 0xdc00 && cp < 0xe000 && previous >= 0xd800 && previous < 0xdc00) return null;
+        if (cp >= 0xd800 && cp < 0xe000) lone = true;
+        if (cp > 0xffff) units.push(0xd800 + ((cp - 0x10000) >> 10), 0xdc00 + ((cp - 0x10000) & 0x3ff));
+        else units.push(cp);
+        previous = cp;
+        i += n;
+    }
+    return { units, lone };
+}
+
+function passwordRows() {
+    return fs.readFileSync(join(VECTORS, 'PASSWORDS'), 'utf8').split('\n')
+        .filter((line) => line && !line.startsWith('#'))
+        .map((line) => {
+            const [hex, verdict, file] = line.split('\t');
+            return { hex, bytes: hex === '-' ? Buffer.alloc(0) : Buffer.from(hex, 'hex'), accepted: verdict === 'accepted', file };
+        });
+}
+
+test('password table: each password a text box can hold is accepted or refused as in PASSWORDS', async () => {
+    const { page } = pickerPage;
+    let rows = 0;
+    for (const row of passwordRows()) {
+        const typed = passwordText(row.bytes);
+        if (!typed) continue;
+        await resetPicker(page);
+        const c = await controls(page);
+        await c.file.uploadFile(join(VECTORS, row.file));
+        // Set as code units, not typed: U+0000, a lone surrogate and 4097 bytes
+        // go in exactly, and no protocol's JSON repairs a lone surrogate.
+        await c.password.evaluate((el, units) => { el.value = String.fromCharCode(...units); }, typed.units);
+        const held = await c.password.evaluate((el) => Array.from({ length: el.value.length }, (_, i) => el.value.charCodeAt(i)));
+        assert.deepEqual(held, typed.units, `${row.hex.slice(0, 24)}: the box holds what was set`);
+        await c.decrypt.click();
+        let result = await outcome(page);
+        if (result.save) {
+            await result.save.click();
+            result = await outcome(page);
+        }
+        await dismiss(page);
+        const expected = row.accepted ? `创建解密文件“${row.file.replace(/\.vdl$/, '')}”成功！`
+            : typed.lone ? '密码中含有无法编码的字符！' : '密码不能超过4096字节！';
+        assert.equal(result.message, expected, row.hex.slice(0, 24));
+        rows += 1;
+    }
+    assert.ok(rows >= 13, `only ${rows} rows`);
 });
