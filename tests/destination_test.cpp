@@ -379,6 +379,92 @@ private slots:
         }
     }
 
+    // An undo whose second step fails too is a failure, and an old file that
+    // could not be removed after the commit is not hidden: either way the
+    // message names where the old file now is, and it is intact there.
+    void undoThatFailsSaysWhereTheOldFileIs_data()
+    {
+        QTest::addColumn<QList<Fault>>("faults");
+        QTest::addColumn<bool>("succeeds");
+        QTest::addColumn<bool>("workAtName"); // else the name is empty
+        QTest::newRow("folder flush, then the swap back")
+            << QList<Fault>{{Call::FolderSync, EIO}, {Call::RenameExchange, EIO, 1}} << false << true;
+        QTest::newRow("the old file's unlinkat, twice")
+            << QList<Fault>{{Call::Unlink, EIO, 1}, {Call::Unlink, EIO}} << true << true;
+        QTest::newRow("no exchange: folder flush, then the rename back")
+            << QList<Fault>{{Call::RenameExchange, EINVAL}, {Call::FolderSync, EIO}, {Call::Rename, EIO, 2}} << false
+            << true;
+        QTest::newRow("no exchange: the rename into place, then the rename back")
+            << QList<Fault>{{Call::RenameExchange, EINVAL}, {Call::Rename, EIO, 1}, {Call::Rename, EIO}} << false
+            << false;
+        QTest::newRow("no exchange: the old file's unlinkat, twice")
+            << QList<Fault>{{Call::RenameExchange, EINVAL}, {Call::Unlink, EIO, 1}, {Call::Unlink, EIO}} << true
+            << true;
+    }
+    void undoThatFailsSaysWhereTheOldFileIs()
+    {
+        QFETCH(QList<Fault>, faults);
+        QFETCH(bool, succeeds);
+        QFETCH(bool, workAtName);
+        QTemporaryDir folder;
+        const QString out = folder.filePath("out");
+        QVERIFY(test::writeFile(out, "the file that was there"));
+        OnePassHost host;
+        host.fileName = p("plain.vdl");
+        host.passwordText = QStringLiteral("pw");
+        host.saveAnswer = out;
+        files::testing::setFaults(std::vector<Fault>(faults.begin(), faults.end()));
+        const CommandStatus status = encfile::runDecrypt(host);
+        QCOMPARE(files::testing::faultsApplied(), faults.size());
+        files::testing::setFaults({});
+
+        QCOMPARE(status, succeeds ? CommandStatus::Succeeded : CommandStatus::DecryptedFileNotCreated);
+        QStringList left = test::entriesOf(folder.path());
+        QCOMPARE(left.removeAll("out"), workAtName ? 1 : 0);
+        QCOMPARE(left.size(), 1);
+        const QString oldFile = folder.filePath(left[0]);
+        QCOMPARE(test::readFile(oldFile), QByteArray("the file that was there"));
+        if (workAtName)
+            QCOMPARE(test::readFile(out), plain_);
+        QCOMPARE(host.messages.size(), 1);
+        QVERIFY2(host.messages[0].text.contains(u'“' + oldFile + u'”'), qPrintable(host.messages[0].text));
+        QCOMPARE(host.messages[0].icon, succeeds ? encfile::MessageIcon::Information : encfile::MessageIcon::Error);
+    }
+
+    // The destination is resolved as the kernel resolves it: "link/.." is
+    // the parent of the link's target, whatever the text says.
+    void pathsAsTheKernelResolvesThem()
+    {
+        QTemporaryDir here, elsewhere;
+        QVERIFY(QDir(elsewhere.path()).mkdir("sub") && QDir(here.path()).mkdir("sub"));
+        QVERIFY(QFile::link(elsewhere.filePath("sub"), here.filePath("away")));
+        QVERIFY(QFile::link(here.filePath("sub"), here.filePath("back")));
+        QVERIFY(test::writeFile(here.filePath("out"), "mine"));
+        QVERIFY(test::writeFile(here.filePath("secret"), plain_));
+
+        // A new name there, not the file the text names here.
+        OnePassHost decrypting;
+        decrypting.fileName = p("plain.vdl");
+        decrypting.passwordText = QStringLiteral("pw");
+        decrypting.saveAnswer = here.filePath("away/../out");
+        QCOMPARE(encfile::runDecrypt(decrypting), CommandStatus::Succeeded);
+        QCOMPARE(test::readFile(here.filePath("out")), QByteArray("mine"));
+        QCOMPARE(test::readFile(elsewhere.filePath("out")), plain_);
+
+        // The only plain copy, named through a link: the same file.
+        test::FakeHost encrypting;
+        encrypting.fileName = here.filePath("secret");
+        encrypting.passwordText = QStringLiteral("pw");
+        encrypting.saveAnswer = here.filePath("back/../secret");
+        QCOMPARE(encfile::runEncrypt(encrypting, test::kCheap), CommandStatus::DestinationIsSource);
+        QCOMPARE(test::readFile(here.filePath("secret")), plain_);
+        // And a name that only reads like it.
+        encrypting.saveAnswer = here.filePath("away/../secret");
+        QCOMPARE(encfile::runEncrypt(encrypting, test::kCheap), CommandStatus::Succeeded);
+        QCOMPARE(test::readFile(here.filePath("secret")), plain_);
+        QCOMPARE(decrypted(elsewhere.filePath("secret")), plain_);
+    }
+
     // A link to a regular file counts as that file, resolved once by the
     // kernel: its target is written and the link stays.
     void linkToAFileWritesItsTarget()
