@@ -30,6 +30,7 @@ private:
     uid_t owner_ = 0;
     gid_t group_ = 0;
     std::shared_ptr<void> acl_; // an acl_t, freed with acl_free
+    bool aclExtended_ = false;  // more than the mode says: named entries and a mask
 };
 
 } // namespace vardelin::files
