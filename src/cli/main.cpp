@@ -375,8 +375,11 @@ int main(int argc, char *argv[])
         err << vardelin::encfile::errorText(status) << '\n';
     }
     err.flush();
+    // With --force, only another user's file where anyone may write is refused.
     if (status == CommandStatus::DestinationAppeared)
-        err << "vardelin-cli: " << shownOutput << " appeared while working; use --force to replace it\n";
+        err << "vardelin-cli: " << shownOutput
+            << (args.force ? " is another user's file in a folder anyone may write; it is never replaced\n"
+                           : " appeared while working; use --force to replace it\n");
     if (status == CommandStatus::Busy)
         err << "vardelin-cli: internal error: another command is running\n";
     return exitCodeFor(status);
