@@ -13,6 +13,8 @@
 #include <QTest>
 
 #include <cerrno>
+#include <acl/libacl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +28,7 @@ namespace {
 
 enum class Command { Encrypt, OnePassDecrypt, WindowDecrypt };
 // Where a fault's call is made at all.
-enum class Reach { Always, Creating, Replacing, ModeChange };
+enum class Reach { Always, Creating, Replacing, ModeChange, ReplacingAsRoot };
 
 // The command line's host: the destination is known before the work.
 class OnePassHost : public test::FakeHost {
@@ -43,6 +45,55 @@ mode_t modeOf(const QString &path)
 }
 
 QString linkTarget(const QString &path) { return QFileInfo(path).symLinkTarget(); }
+
+// The access ACL in its short text form ("u::rw-,g::r--,o::---"), mask and
+// named entries included.
+QString aclOf(const QString &path)
+{
+    const acl_t acl = ::acl_get_file(QFile::encodeName(path).constData(), ACL_TYPE_ACCESS);
+    if (!acl)
+        return QStringLiteral("(none)");
+    char *text = ::acl_to_any_text(acl, nullptr, ',', TEXT_ABBREVIATE);
+    const QString shown = QString::fromUtf8(text);
+    ::acl_free(text);
+    ::acl_free(acl);
+    return shown;
+}
+
+bool setAcl(const QString &path, const char *text)
+{
+    const acl_t acl = ::acl_from_text(text);
+    const bool set = acl && ::acl_set_file(QFile::encodeName(path).constData(), ACL_TYPE_ACCESS, acl) == 0;
+    ::acl_free(acl);
+    return set;
+}
+
+struct Owner {
+    uid_t user;
+    gid_t group;
+    bool operator==(const Owner &) const = default;
+};
+
+Owner ownerOf(const QString &path)
+{
+    struct stat st {};
+    ::lstat(QFile::encodeName(path).constData(), &st);
+    return {st.st_uid, st.st_gid};
+}
+
+char *toString(const Owner &owner) { return qstrdup(qPrintable(QStringLiteral("%1:%2").arg(owner.user).arg(owner.group))); }
+
+// A file the user agreed to replace, as it might be set: another uid may
+// read it through a named ACL entry its group may not, and (when the test
+// runs as root) it belongs to someone else.
+constexpr uid_t kOtherUser = 4242;
+const char kAgreedAcl[] = "u::rw-,u:4243:r--,g::---,m::r--,o::---";
+bool makeAgreedFile(const QString &path)
+{
+    if (!test::writeFile(path, "the file that was there") || !setAcl(path, kAgreedAcl))
+        return false;
+    return ::geteuid() != 0 || ::chown(QFile::encodeName(path).constData(), kOtherUser, kOtherUser) == 0;
+}
 
 } // namespace
 
@@ -139,6 +190,21 @@ private slots:
             {"AT_EMPTY_PATH refused, then linkat through /proc",
              {{Call::LinkEmptyPath, ENOENT}, {Call::LinkProc, EIO, 1}}, Reach::Always, true},
             {"no /proc", {{Call::LinkEmptyPath, ENOENT}, {Call::LinkProc, ENOENT}}, Reach::Always, false},
+            {"fstatat at the check", {{Call::Stat, EIO}}, Reach::Always, true},
+            {"fstatat at the commit", {{Call::Stat, EIO, 1}}, Reach::Always, true},
+            {"fstatat of the file swapped out", {{Call::Stat, EIO, 2}}, Reach::Replacing, false},
+            {"fstat of the folder", {{Call::Fstat, EIO}}, Reach::Always, true},
+            {"fstat of the work", {{Call::Fstat, EIO, 1}}, Reach::Always, true},
+            {"fstat of the file replaced", {{Call::Fstat, EIO, 2}}, Reach::Replacing, true},
+            {"the probe's open", {{Call::OpenProbe, EIO}}, Reach::Always, false},
+            {"the probe's unlinkat, once", {{Call::Unlink, EIO}}, Reach::Always, false},
+            {"folder unreadable", {{Call::OpenFolder, EACCES}}, Reach::Always, false},
+            {"folder unreadable, then its O_PATH open", {{Call::OpenFolder, EACCES}, {Call::OpenPath, EIO}},
+             Reach::Always, true},
+            {"folder unreadable, then F_DUPFD", {{Call::OpenFolder, EACCES}, {Call::DupFd, EMFILE}}, Reach::Always,
+             true},
+            {"acl_set_fd", {{Call::SetAcl, EIO}}, Reach::Replacing, true},
+            {"fchown", {{Call::Chown, EIO}}, Reach::ReplacingAsRoot, true},
         };
         for (const auto &row : rows)
             for (const Command command : {Command::Encrypt, Command::OnePassDecrypt, Command::WindowDecrypt})
@@ -167,6 +233,7 @@ private slots:
         }
         const bool encrypting = command == Command::Encrypt;
         const bool reached = reach == Reach::Always || (reach == Reach::Replacing && replacing)
+            || (reach == Reach::ReplacingAsRoot && replacing && ::geteuid() == 0)
             || (reach == Reach::Creating && !replacing)
             || (reach == Reach::ModeChange && (replacing || encrypting));
 
@@ -214,42 +281,43 @@ private slots:
         QCOMPARE(test::readFile(out), QByteArray("the file that was there"));
     }
 
-    // What is at the name when the command commits decides, whatever was
-    // there when it was checked; a link is never written through.
+    // What is at the name when the command commits decides, judged against
+    // what the user agreed to when asked; a link is never written through.
+    // Only the agreed file hands on its mode, ACL and (to root) its owner.
     void destinationSwaps_data()
     {
         QTest::addColumn<Step>("step");
-        QTest::addColumn<bool>("fileAtCheck");
+        QTest::addColumn<bool>("fileAtQuestion");
         QTest::addColumn<QString>("change");
         QTest::addColumn<bool>("force");
         QTest::addColumn<CommandStatus>("expected");
         const QStringList changes{"nothing", "remove", "another file", "link to another folder", "link to nothing",
                                   "folder", "fifo"};
-        for (const Step step : {Step::AfterCheck, Step::AfterOpen, Step::BeforeCommit})
-            for (const bool fileAtCheck : {false, true})
+        for (const Step step : {Step::BeforeCheck, Step::AfterCheck, Step::AfterOpen, Step::BeforeCommit})
+            for (const bool fileAtQuestion : {false, true})
                 for (const QString &change : changes)
                     for (const bool force : {false, true}) {
-                        if (!fileAtCheck && change == "remove")
+                        if (!fileAtQuestion && change == "remove")
                             continue;
-                        const bool regularAtCommit = change == "another file" || (fileAtCheck && change == "nothing");
                         const bool special = change.startsWith("link") || change == "folder" || change == "fifo";
                         const CommandStatus expected = special ? CommandStatus::DestinationNotRegular
-                            : regularAtCommit && !fileAtCheck && !force ? CommandStatus::DestinationAppeared
-                                                                         : CommandStatus::Succeeded;
-                        QTest::addRow("%s, %s at the check, %s%s",
-                                      step == Step::AfterCheck ? "after the check"
-                                          : step == Step::AfterOpen ? "after the open"
-                                                                    : "before the commit",
-                                      fileAtCheck ? "a file" : "nothing", qPrintable(change),
+                            : change == "another file" && !force ? CommandStatus::DestinationAppeared
+                                                                 : CommandStatus::Succeeded;
+                        QTest::addRow("%s, %s at the question, %s%s",
+                                      step == Step::BeforeCheck      ? "before the check"
+                                          : step == Step::AfterCheck ? "after the check"
+                                          : step == Step::AfterOpen  ? "after the open"
+                                                                     : "before the commit",
+                                      fileAtQuestion ? "a file" : "nothing", qPrintable(change),
                                       force ? ", --force" : "")
-                            << step << fileAtCheck << change << force << expected;
+                            << step << fileAtQuestion << change << force << expected;
                     }
     }
 
     void destinationSwaps()
     {
         QFETCH(Step, step);
-        QFETCH(bool, fileAtCheck);
+        QFETCH(bool, fileAtQuestion);
         QFETCH(QString, change);
         QFETCH(bool, force);
         QFETCH(CommandStatus, expected);
@@ -257,8 +325,9 @@ private slots:
         const QString out = folder.filePath("out");
         const QString outside = elsewhere.filePath("theirs");
         QVERIFY(test::writeFile(outside, "someone else's file"));
-        if (fileAtCheck)
-            QVERIFY(test::writeFile(out, "the file that was there"));
+        if (fileAtQuestion)
+            QVERIFY(makeAgreedFile(out));
+        const Owner agreedOwner = ownerOf(out);
 
         bool changed = false;
         files::testing::setStepHook([&](Step now) {
@@ -292,13 +361,108 @@ private slots:
         if (status == CommandStatus::Succeeded) {
             QVERIFY(!QFileInfo(out).isSymLink());
             QCOMPARE(test::readFile(out), plain_);
-            if (!fileAtCheck)
+            if (fileAtQuestion && change == "nothing") {
+                QCOMPARE(modeOf(out) & 07777, mode_t(0640));
+                QCOMPARE(aclOf(out), QString::fromLatin1(kAgreedAcl));
+                QCOMPARE(ownerOf(out), agreedOwner);
+            } else {
                 QCOMPARE(modeOf(out) & 07777, mode_t(0600));
+                QCOMPARE(aclOf(out), QStringLiteral("u::rw-,g::---,o::---"));
+                QCOMPARE(ownerOf(out), (Owner{::geteuid(), ::getegid()}));
+            }
         } else if (change == "link to another folder") {
             QCOMPARE(linkTarget(out), outside);
         } else if (change == "another file") {
             QCOMPARE(test::readFile(out), QByteArray("a file that appeared"));
+        } else if (fileAtQuestion && change == "nothing") {
+            QCOMPARE(test::readFile(out), QByteArray("the file that was there"));
         }
+    }
+
+    // An undo whose second step fails too is a failure, and an old file that
+    // could not be removed after the commit is not hidden: either way the
+    // message names where the old file now is, and it is intact there.
+    void undoThatFailsSaysWhereTheOldFileIs_data()
+    {
+        QTest::addColumn<QList<Fault>>("faults");
+        QTest::addColumn<bool>("succeeds");
+        QTest::addColumn<bool>("workAtName"); // else the name is empty
+        QTest::newRow("folder flush, then the swap back")
+            << QList<Fault>{{Call::FolderSync, EIO}, {Call::RenameExchange, EIO, 1}} << false << true;
+        QTest::newRow("the old file's unlinkat, twice")
+            << QList<Fault>{{Call::Unlink, EIO, 1}, {Call::Unlink, EIO}} << true << true;
+        QTest::newRow("no exchange: folder flush, then the rename back")
+            << QList<Fault>{{Call::RenameExchange, EINVAL}, {Call::FolderSync, EIO}, {Call::Rename, EIO, 2}} << false
+            << true;
+        QTest::newRow("no exchange: the rename into place, then the rename back")
+            << QList<Fault>{{Call::RenameExchange, EINVAL}, {Call::Rename, EIO, 1}, {Call::Rename, EIO}} << false
+            << false;
+        QTest::newRow("no exchange: the old file's unlinkat, twice")
+            << QList<Fault>{{Call::RenameExchange, EINVAL}, {Call::Unlink, EIO, 1}, {Call::Unlink, EIO}} << true
+            << true;
+    }
+    void undoThatFailsSaysWhereTheOldFileIs()
+    {
+        QFETCH(QList<Fault>, faults);
+        QFETCH(bool, succeeds);
+        QFETCH(bool, workAtName);
+        QTemporaryDir folder;
+        const QString out = folder.filePath("out");
+        QVERIFY(test::writeFile(out, "the file that was there"));
+        OnePassHost host;
+        host.fileName = p("plain.vdl");
+        host.passwordText = QStringLiteral("pw");
+        host.saveAnswer = out;
+        files::testing::setFaults(std::vector<Fault>(faults.begin(), faults.end()));
+        const CommandStatus status = encfile::runDecrypt(host);
+        QCOMPARE(files::testing::faultsApplied(), faults.size());
+        files::testing::setFaults({});
+
+        QCOMPARE(status, succeeds ? CommandStatus::Succeeded : CommandStatus::DecryptedFileNotCreated);
+        QStringList left = test::entriesOf(folder.path());
+        QCOMPARE(left.removeAll("out"), workAtName ? 1 : 0);
+        QCOMPARE(left.size(), 1);
+        const QString oldFile = folder.filePath(left[0]);
+        QCOMPARE(test::readFile(oldFile), QByteArray("the file that was there"));
+        if (workAtName)
+            QCOMPARE(test::readFile(out), plain_);
+        QCOMPARE(host.messages.size(), 1);
+        QVERIFY2(host.messages[0].text.contains(u'“' + oldFile + u'”'), qPrintable(host.messages[0].text));
+        QCOMPARE(host.messages[0].icon, succeeds ? encfile::MessageIcon::Information : encfile::MessageIcon::Error);
+    }
+
+    // The destination is resolved as the kernel resolves it: "link/.." is
+    // the parent of the link's target, whatever the text says.
+    void pathsAsTheKernelResolvesThem()
+    {
+        QTemporaryDir here, elsewhere;
+        QVERIFY(QDir(elsewhere.path()).mkdir("sub") && QDir(here.path()).mkdir("sub"));
+        QVERIFY(QFile::link(elsewhere.filePath("sub"), here.filePath("away")));
+        QVERIFY(QFile::link(here.filePath("sub"), here.filePath("back")));
+        QVERIFY(test::writeFile(here.filePath("out"), "mine"));
+        QVERIFY(test::writeFile(here.filePath("secret"), plain_));
+
+        // A new name there, not the file the text names here.
+        OnePassHost decrypting;
+        decrypting.fileName = p("plain.vdl");
+        decrypting.passwordText = QStringLiteral("pw");
+        decrypting.saveAnswer = here.filePath("away/../out");
+        QCOMPARE(encfile::runDecrypt(decrypting), CommandStatus::Succeeded);
+        QCOMPARE(test::readFile(here.filePath("out")), QByteArray("mine"));
+        QCOMPARE(test::readFile(elsewhere.filePath("out")), plain_);
+
+        // The only plain copy, named through a link: the same file.
+        test::FakeHost encrypting;
+        encrypting.fileName = here.filePath("secret");
+        encrypting.passwordText = QStringLiteral("pw");
+        encrypting.saveAnswer = here.filePath("back/../secret");
+        QCOMPARE(encfile::runEncrypt(encrypting, test::kCheap), CommandStatus::DestinationIsSource);
+        QCOMPARE(test::readFile(here.filePath("secret")), plain_);
+        // And a name that only reads like it.
+        encrypting.saveAnswer = here.filePath("away/../secret");
+        QCOMPARE(encfile::runEncrypt(encrypting, test::kCheap), CommandStatus::Succeeded);
+        QCOMPARE(test::readFile(here.filePath("secret")), plain_);
+        QCOMPARE(decrypted(elsewhere.filePath("secret")), plain_);
     }
 
     // A link to a regular file counts as that file, resolved once by the

@@ -6,7 +6,8 @@
 # replace or that exchanges, so the work goes through a named temporary file
 # and a look before a plain rename. Checked: a round trip; two Ctrl-C during
 # the work keep nothing; a file that appears at OUT during the work is kept
-# without --force and replaced with it.
+# without --force and replaced with it; renames that keep failing leave the
+# old file under a name the message gives.
 # Usage: exfat_test.sh VARDELIN_CLI WORK_FOLDER
 # Exits 77 (skipped) without root, /dev/fuse or loop devices.
 set -euo pipefail
@@ -236,5 +237,25 @@ for row in "${cases[@]}"; do
     rm "$stick/out"
     echo "ok"
 done
+
+# Every rename after the one that moves the old file aside fails: the work
+# cannot take the name, nor the old file come back. A failure, and the
+# message names where the old file is, whole.
+echo "== decrypt --force, every rename after the first fails"
+printf 'the old file\n' >"$stick/out"
+cp "$stick/out" "$work/old"
+status=0
+ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o /dev/null \
+    -e inject=renameat,rename:error=EIO:when=2+ \
+    "$cli" decrypt --password-file "$work/password" --force "$work/big.vdl" "$stick/out" 2>"$work/stderr" || status=$?
+[ "$status" -eq 24 ] || fail "exit status $status, expected 24: $(cat "$work/stderr")"
+aside=$(temporaries)
+[ "$(wc -w <<<"$aside")" -eq 1 ] || fail "expected the old file alone under a name of its own: $(shown)"
+[ ! -e "$stick/out" ] || fail "OUT is there, though no rename after the first succeeded"
+cmp "$work/old" "$aside" || fail "the old file set aside is not whole"
+grep -qF "“$aside”" "$work/stderr" || fail "the message does not name $aside: $(cat "$work/stderr")"
+rm "$aside"
+[ "$(listing)" = "$baseline" ] || fail "unexpected files on the stick: $(shown)"
+echo "ok"
 
 echo "all exFAT checks passed"

@@ -16,6 +16,8 @@
 #include <csignal>
 #include <tuple>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vardelin;
 using encfile::CommandStatus;
@@ -158,7 +160,9 @@ private slots:
              {std::tuple{"fdatasync fails", QStringList{"fdatasync:error=EIO"}, -1},
               {"folder fsync fails", QStringList{"fsync:error=EIO"}, -1},
               {"Ctrl-C in the final flush", QStringList{"fdatasync:signal=SIGINT"}, 130},
-              {"Ctrl-C and SIGTERM while the file is named", afterTheName, 0}})
+              {"Ctrl-\\ in the final flush", QStringList{"fdatasync:signal=SIGQUIT"}, 130},
+              {"Ctrl-C and SIGTERM while the file is named", afterTheName, 0},
+              {"Ctrl-\\ while the file is named", QStringList{"linkat:signal=SIGQUIT:when=2"}, 0}})
             for (bool encrypting : {true, false})
                 for (bool existing : {false, true})
                     QTest::addRow("%s, %s, %s", name, encrypting ? "encrypt" : "decrypt",
@@ -202,6 +206,83 @@ private slots:
             QCOMPARE(test::readFile(out.filePath("dest")), test::readFile(p("small")));
         else if (existing && exitCode != 0)
             QCOMPARE(test::readFile(out.filePath("dest")), QByteArray("what was there"));
+    }
+
+    // Killed at each step of a replace (at the call's entry): the new
+    // plaintext left behind is 0600 and the caller's, never the mode of the
+    // file it replaces, and the old file is whole, at OUT or under the name
+    // the README gives.
+    void killedWhileReplacing_data()
+    {
+        QTest::addColumn<QString>("inject");
+        QTest::addColumn<bool>("workAtName");
+        // The first linkat and unlinkat are the probe's.
+        QTest::newRow("at the link to a temporary name") << "linkat:signal=KILL:when=2" << false;
+        QTest::newRow("at the exchange") << "renameat2:signal=KILL" << false;
+        QTest::newRow("at the old file's unlink") << "unlinkat:signal=KILL:when=2" << true;
+    }
+    void killedWhileReplacing()
+    {
+        QFETCH(QString, inject);
+        QFETCH(bool, workAtName);
+        if (QStandardPaths::findExecutable("strace").isEmpty())
+            QSKIP("strace is not installed");
+        QVERIFY(test::writeFile(p("small"), test::randomBytes(300000, 3)));
+        QProcess make;
+        make.start(qEnvironmentVariable("VARDELIN_CLI"),
+                   {"encrypt", "--password-file", p("pw"), "--strength", "interactive", "--force", p("small"), p("small.vdl")});
+        QVERIFY(make.waitForFinished(60000));
+        QCOMPARE(make.exitCode(), 0);
+        QTemporaryDir out;
+        const QString dest = out.filePath("dest");
+        QVERIFY(test::writeFile(dest, "what was there"));
+        QVERIFY(QFile::setPermissions(dest, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                                | QFileDevice::ReadOther));
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("ASAN_OPTIONS", "detect_leaks=0");
+        process.setProcessEnvironment(env);
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.start("strace", {"-f", "-qq", "-o", "/dev/null", "-e", "inject=" + inject,
+                                 qEnvironmentVariable("VARDELIN_CLI"), "decrypt", "--password-file", p("pw"),
+                                 "--force", p("small.vdl"), dest});
+        QVERIFY(process.waitForFinished(60000));
+        QVERIFY2(process.exitCode() != 0, "the command was not killed");
+
+        const QByteArray plain = test::readFile(p("small"));
+        QCOMPARE(test::readFile(dest), workAtName ? plain : QByteArray("what was there"));
+        QStringList left = test::entriesOf(out.path());
+        left.removeAll("dest");
+        QCOMPARE(left.size(), inject.startsWith("linkat") ? 0 : 1);
+        for (const QString &name : left) {
+            QVERIFY(name.startsWith(".vardelin-") && name.endsWith(".tmp"));
+            const QString path = out.filePath(name);
+            struct stat st {};
+            QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
+            if (workAtName) {
+                QCOMPARE(test::readFile(path), QByteArray("what was there"));
+                QCOMPARE(st.st_mode & 07777, mode_t(0644));
+            } else {
+                QCOMPARE(test::readFile(path), plain);
+                QCOMPARE(st.st_mode & 07777, mode_t(0600));
+                QCOMPARE(st.st_uid, ::geteuid());
+            }
+        }
+    }
+
+    // The last message goes to standard error once the work is done: a
+    // reader that went away (a broken pipe) does not change the status.
+    void brokenPipeOnStandardErrorKeepsTheStatus()
+    {
+        QTemporaryDir out;
+        QProcess process;
+        // The reader of the pipe ends at once; the status is written elsewhere.
+        process.start("bash", {"-c", R"(("$@" 2>&1 >/dev/null; echo $? >&3) 3>"$0" | true)",
+                               out.filePath("status"), qEnvironmentVariable("VARDELIN_CLI"), "decrypt",
+                               "--password-file", p("pw"), p("big.vdl"), out.filePath("dest")});
+        QVERIFY(process.waitForFinished(120000));
+        QCOMPARE(test::readFile(out.filePath("status")).trimmed(), QByteArray("0"));
+        QCOMPARE(QFileInfo(out.filePath("dest")).size(), QFileInfo(p("big")).size());
     }
 
     void plainFileChangingWhileReadIsAnError_data()

@@ -2,6 +2,7 @@
 // The main window: its design, focus order, mnemonics, browse, drag and drop,
 // and the host it gives the commands (dialogs through a seam, and once for real).
 #include "encfile/encrypt_command.h"
+#include "files/system_calls.h"
 #include "test_support.h"
 #include "ui/about_window.h"
 #include "ui/main_window.h"
@@ -49,6 +50,7 @@ public:
     stream::SecretBytes password() override { return inner_.password(); }
     std::optional<stream::SecretBytes> passwordAgain() override { return inner_.passwordAgain(); }
     std::optional<QString> askSaveFileName() override { return destination = inner_.askSaveFileName(); }
+    files::Consent agreedToReplace(const QString &chosen) override { return inner_.agreedToReplace(chosen); }
     bool destinationKnownBeforehand() const override { return inner_.destinationKnownBeforehand(); }
     bool mayReplaceAnyFile() const override { return inner_.mayReplaceAnyFile(); }
     void showMessage(const QString &text, encfile::MessageIcon icon, const QString &title) override
@@ -632,6 +634,62 @@ private slots:
         QCOMPARE(host_->messages.size(), 1); // nothing more shown
         QCOMPARE(test::entriesOf(dir_.path()), beforeDecrypt);
         QCOMPARE(test::readFile(dir_.filePath("c.keep")), QByteArray("keep me"));
+    }
+
+    // The save dialog does not ask before replacing: the window does, in
+    // the dialog's own words, and holds the file it asked about. 否 goes back
+    // to the dialog; a file put at the name after 是 is not the one agreed to.
+    void replaceQuestionIsTheWindowsOwn_data()
+    {
+        QTest::addColumn<bool>("yes");
+        QTest::addColumn<bool>("swappedAfterTheQuestion");
+        QTest::newRow("是") << true << false;
+        QTest::newRow("否, then the dialog cancelled") << false << false;
+        QTest::newRow("是, then another file put there") << true << true;
+    }
+    void replaceQuestionIsTheWindowsOwn()
+    {
+        QFETCH(bool, yes);
+        QFETCH(bool, swappedAfterTheQuestion);
+        QVERIFY(test::writeFile(dir_.filePath("r.txt"), test::randomBytes(5000)));
+        const QString keep = dir_.filePath("r.keep");
+        QVERIFY(test::writeFile(keep, "keep me"));
+        QVERIFY(QFile::setPermissions(keep, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
+        child<QLineEdit>("文件名编辑框")->setText(dir_.filePath("r.txt"));
+        child<QLineEdit>("密码编辑框")->setText("pw");
+        host_->fileAnswers = {keep};
+        host_->replaceAnswers = {yes};
+        files::testing::setStepHook([&](files::testing::Step step) {
+            if (swappedAfterTheQuestion && step == files::testing::Step::BeforeCheck) {
+                QFile::remove(keep);
+                test::writeFile(keep, "another file");
+            }
+        });
+        QTest::mouseClick(child("加密"), Qt::LeftButton);
+        files::testing::setStepHook({});
+
+        QCOMPARE(host_->dialogs.size(), yes ? 1 : 2);
+        QVERIFY(!host_->dialogs[0].confirmsOverwrite);
+        QCOMPARE(host_->replaceQuestions.size(), 1);
+        QCOMPARE(host_->replaceQuestions[0].text,
+                 QFileDialog::tr("%1 already exists.\nDo you want to replace it?").arg("r.keep"));
+        QCOMPARE(host_->replaceQuestions[0].title, QStringLiteral("请输入欲保存到的文件名："));
+        QCOMPARE(host_->replaceQuestions[0].icon, QMessageBox::Warning);
+        QCOMPARE(host_->replaceQuestions[0].buttons, QMessageBox::Yes | QMessageBox::No);
+        if (!yes) {
+            QVERIFY(host_->messages.isEmpty());
+            QCOMPARE(test::readFile(keep), QByteArray("keep me"));
+        } else if (swappedAfterTheQuestion) {
+            QCOMPARE(host_->messages.size(), 1);
+            QCOMPARE(host_->messages[0].text, QStringLiteral("目标文件已存在！"));
+            QCOMPARE(test::readFile(keep), QByteArray("another file"));
+        } else {
+            QCOMPARE(host_->messages.size(), 1);
+            QCOMPARE(host_->messages[0].icon, QMessageBox::Information);
+            QVERIFY(test::readFile(keep) != QByteArray("keep me"));
+            QCOMPARE(QFile::permissions(keep) & 0x7077, // owner, group, others
+                     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+        }
     }
 
     // Encrypting asks for the password a second time, after the save dialog.

@@ -32,6 +32,7 @@ public:
         QFileDialog::AcceptMode acceptMode;
         QFileDialog::FileMode fileMode;
         QStringList nameFilters;
+        bool confirmsOverwrite = true; // the dialog's own replace question
     };
     struct MessageSeen {
         QString text;
@@ -64,12 +65,16 @@ public:
     QList<std::optional<QString>> againAnswers;
     QList<PasswordDialogSeen> passwordDialogs;
     std::function<void()> onPasswordDialog; // runs while the confirmation is open
+    // The window's replace question: what it asked, and the answers, in
+    // order (是 when none is left).
+    QList<MessageSeen> replaceQuestions;
+    QList<bool> replaceAnswers;
 
 protected:
     std::optional<QString> runFileDialog(QFileDialog &dialog) override
     {
         dialogs.append({dialog.objectName(), dialog.windowTitle(), dialog.acceptMode(), dialog.fileMode(),
-                        dialog.nameFilters()});
+                        dialog.nameFilters(), !dialog.testOption(QFileDialog::DontConfirmOverwrite)});
         if (onFileDialog)
             onFileDialog();
         return fileAnswers.isEmpty() ? std::nullopt : fileAnswers.takeFirst();
@@ -77,6 +82,11 @@ protected:
     void runMessageBox(QMessageBox &box) override
     {
         messages.append({box.text(), box.icon(), box.windowTitle(), box.standardButtons()});
+    }
+    bool runReplaceQuestion(QMessageBox &box) override
+    {
+        replaceQuestions.append({box.text(), box.icon(), box.windowTitle(), box.standardButtons()});
+        return replaceAnswers.isEmpty() || replaceAnswers.takeFirst();
     }
     // The dialog is shown, typed into and answered with its own buttons.
     bool runPasswordDialog(QDialog &dialog) override

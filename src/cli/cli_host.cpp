@@ -50,6 +50,11 @@ std::optional<QString> CliHost::askSaveFileName()
     return output_;
 }
 
+files::Consent CliHost::agreedToReplace(const QString &chosen)
+{
+    return force_ ? files::Consent::toFileAt(chosen) : files::Consent();
+}
+
 void CliHost::showMessage(const QString &text, encfile::MessageIcon, const QString &)
 {
     progressLine_.clear();

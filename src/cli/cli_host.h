@@ -19,6 +19,8 @@ public:
     // A guarded copy each time: the command owns and wipes what it gets.
     stream::SecretBytes password() override { return stream::SecretBytes::copyOf(password_.view()); }
     std::optional<QString> askSaveFileName() override;
+    // Without --force: nothing there. With it: the file there now, held.
+    files::Consent agreedToReplace(const QString &chosen) override;
     bool destinationKnownBeforehand() const override { return true; }
     bool mayReplaceAnyFile() const override { return force_; }
     void showMessage(const QString &text, encfile::MessageIcon icon, const QString &title) override;

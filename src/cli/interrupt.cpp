@@ -69,10 +69,17 @@ void installInterruptHandlers()
     sigaddset(&action.sa_mask, SIGINT);
     sigaddset(&action.sa_mask, SIGTERM);
     sigaddset(&action.sa_mask, SIGHUP);
+    sigaddset(&action.sa_mask, SIGQUIT);
     action.sa_flags = SA_RESTART; // file reads and writes carry on; the work polls stopRequested()
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr); // the terminal closed
+    // Ctrl-\ would otherwise end the program at once, also while the work
+    // is being given its name.
+    sigaction(SIGQUIT, &action, nullptr);
+    // The last message is written once the work is done: standard error
+    // gone (a closed pipe) must not turn that into a failure.
+    signal(SIGPIPE, SIG_IGN);
 #endif
 }
 

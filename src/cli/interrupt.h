@@ -14,11 +14,12 @@ using TerminalSettings = termios;
 
 namespace vardelin::cli {
 
-// Ctrl-C, SIGTERM and SIGHUP. Before the work starts a signal ends the program at
-// once (nothing has been written yet). During the work the first asks it to
-// stop at the next block, and a second ends the program at once: the
-// unfinished output is an unnamed temporary file, which vanishes with it,
-// or a named one, which is removed first.
+// Ctrl-C, SIGTERM, SIGHUP and SIGQUIT (Ctrl-\); SIGPIPE is ignored. Before
+// the work starts a signal ends the program at once (nothing has been
+// written yet). During the work the first asks it to stop at the next
+// block, and a second ends the program at once: the unfinished output is
+// an unnamed temporary file, which vanishes with it, or a named one, which
+// is removed first.
 void installInterruptHandlers();
 void workStarted();
 bool stopRequested();

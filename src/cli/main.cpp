@@ -108,16 +108,22 @@ Files:
   rename a file whose name is not. Control characters in names are shown as
   \xNN in messages.
   A new decrypted file gets mode 0600 (only its owner may read it); a new
-  encrypted file gets the usual default (0666 minus the umask); a replaced
-  file keeps its mode.
-  Ctrl-C or SIGTERM stops the command at the next block, or once the key is
-  derived, and keeps nothing; a second one ends the program at once.
+  encrypted file gets the usual default (0666 minus the umask). A file at
+  OUT when the command starts, replaced with --force, keeps its mode and
+  ACL if it is yours (run as root: also its owner, unless anyone may write
+  in its folder); any other file replaced gets the new file's mode and you
+  as owner. Extended attributes are not kept. In a folder anyone may write
+  (like /tmp) another user's file is never replaced, even with --force.
+  Ctrl-C, Ctrl-\ or SIGTERM stops the command at the next block, or once
+  the key is derived, and keeps nothing; a second one ends the program at
+  once.
 
 Exit status:
     0  success
     1  wrong usage, or a name that is not valid UTF-8
-    2  OUT exists and --force was not given, or a file appeared at OUT while
-       the command worked
+    2  OUT exists and --force was not given, a file appeared at OUT while
+       the command worked, or OUT is another user's file in a folder
+       anyone may write
     3  no password: no terminal to ask on, unreadable password file, password
        not valid UTF-8 or longer than 4096 bytes, or the two entries differ
     4  OUT is not a regular file or a link to one
@@ -370,8 +376,11 @@ int main(int argc, char *argv[])
         err << vardelin::encfile::errorText(status) << '\n';
     }
     err.flush();
+    // With --force, only another user's file where anyone may write is refused.
     if (status == CommandStatus::DestinationAppeared)
-        err << "vardelin-cli: " << shownOutput << " appeared while working; use --force to replace it\n";
+        err << "vardelin-cli: " << shownOutput
+            << (args.force ? " is another user's file in a folder anyone may write; it is never replaced\n"
+                           : " appeared while working; use --force to replace it\n");
     if (status == CommandStatus::Busy)
         err << "vardelin-cli: internal error: another command is running\n";
     return exitCodeFor(status);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "files/consent.h"
 #include "stream/secret_bytes.h"
 
 #include <QString>
@@ -42,6 +43,11 @@ public:
     virtual std::optional<stream::SecretBytes> passwordAgain() { return password(); }
     // The chosen destination, or nothing when the user cancelled.
     virtual std::optional<QString> askSaveFileName() = 0;
+    // What the user agreed to replace at the chosen destination, asked
+    // right after askSaveFileName(): nothing, or the file there, held from
+    // the question on. Only that file may keep its mode and ACL. By default
+    // the answer was the save dialog's own: the file there now.
+    virtual files::Consent agreedToReplace(const QString &chosen) { return files::Consent::toFileAt(chosen); }
     // True when the destination is known before any work (the command line):
     // decrypt then checks and writes in one pass instead of asking afterwards.
     virtual bool destinationKnownBeforehand() const { return false; }

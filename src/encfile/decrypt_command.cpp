@@ -28,7 +28,7 @@ public:
     explicit Decryption(CommandHost &host) : host_(host) {}
 
     CommandStatus verify();
-    CommandStatus decrypt(QString &destination);
+    CommandStatus decrypt(QString &destination, QString &oldFileAt);
 
 private:
     CommandStatus begin();
@@ -97,7 +97,7 @@ CommandStatus Decryption::verify()
     return status;
 }
 
-CommandStatus Decryption::decrypt(QString &destination)
+CommandStatus Decryption::decrypt(QString &destination, QString &oldFileAt)
 {
     CommandStatus status = begin();
     if (status != CommandStatus::Succeeded)
@@ -120,7 +120,7 @@ CommandStatus Decryption::decrypt(QString &destination)
     if (!chosen)
         return CommandStatus::Cancelled;
     destination = *chosen;
-    files::Destination out(destination, host_.mayReplaceAnyFile());
+    files::Destination out(destination, host_.agreedToReplace(destination), host_.mayReplaceAnyFile());
     status = checkDestination(out);
     OpenedInput input;
     if (status == CommandStatus::Succeeded)
@@ -140,17 +140,19 @@ CommandStatus Decryption::decrypt(QString &destination)
     if (status == CommandStatus::Succeeded)
         status = onePass ? decryptPayload(*input.reader, passwordDigest_.view(), progress_, out)
                          : writeCheckedPayload(*input.reader, passwordDigest_.view(), progress_, chunkTags, out);
-    return finishDestination(out, status, CommandStatus::DecryptedFileNotCreated,
-                             [this] { return host_.progress(ProgressPhase::Writing, lastDone_, lastTotal_); });
+    status = finishDestination(out, status, CommandStatus::DecryptedFileNotCreated,
+                               [this] { return host_.progress(ProgressPhase::Writing, lastDone_, lastTotal_); });
+    oldFileAt = out.setAside();
+    return status;
 }
 
 } // namespace
 
 CommandStatus runDecrypt(CommandHost &host)
 {
-    QString destination;
-    const CommandStatus status = Decryption(host).decrypt(destination);
-    reportStatus(host, CommandKind::Decrypt, status, destination);
+    QString destination, oldFileAt;
+    const CommandStatus status = Decryption(host).decrypt(destination, oldFileAt);
+    reportStatus(host, CommandKind::Decrypt, status, destination, oldFileAt);
     return status;
 }
 

@@ -5,7 +5,15 @@ namespace vardelin::encfile {
 
 CommandStatus checkDestination(files::Destination &out)
 {
-    return out.check() == files::CheckResult::Usable ? CommandStatus::Succeeded : CommandStatus::DestinationNotRegular;
+    switch (out.check()) {
+    case files::CheckResult::Usable:
+        return CommandStatus::Succeeded;
+    case files::CheckResult::Refused:
+        return CommandStatus::DestinationAppeared;
+    case files::CheckResult::NotRegular:
+        break;
+    }
+    return CommandStatus::DestinationNotRegular;
 }
 
 CommandStatus finishDestination(files::Destination &out, CommandStatus status, CommandStatus notCreated,
@@ -25,6 +33,7 @@ CommandStatus finishDestination(files::Destination &out, CommandStatus status, C
     case files::CommitResult::Cancelled:
         return CommandStatus::Cancelled;
     case files::CommitResult::Failed:
+    case files::CommitResult::NotUndone:
         break;
     }
     return notCreated;

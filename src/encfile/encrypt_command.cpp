@@ -17,12 +17,6 @@ namespace vardelin::encfile {
 
 namespace {
 
-bool sameFile(const QString &a, const QString &b)
-{
-    const QString canonicalA = QFileInfo(a).canonicalFilePath();
-    return !canonicalA.isEmpty() && canonicalA == QFileInfo(b).canonicalFilePath();
-}
-
 CommandStatus openPlainFile(const QString &path, QFile &file)
 {
     switch (files::openRegularFileForReading(path, file)) {
@@ -38,7 +32,7 @@ CommandStatus openPlainFile(const QString &path, QFile &file)
     return CommandStatus::PlainFileUnreadable;
 }
 
-CommandStatus encrypt(CommandHost &host, const stream::KdfCost &cost, QString &destination)
+CommandStatus encrypt(CommandHost &host, const stream::KdfCost &cost, QString &destination, QString &oldFileAt)
 {
     const QString source = host.fileNameText();
     QFile plain;
@@ -49,12 +43,17 @@ CommandStatus encrypt(CommandHost &host, const stream::KdfCost &cost, QString &d
     if (!chosen)
         return CommandStatus::Cancelled;
     destination = *chosen;
-    // The password box is masked: replacing the only plain copy would make one typo fatal.
-    if (sameFile(source, destination))
-        return CommandStatus::DestinationIsSource;
-    files::Destination out(destination, host.mayReplaceAnyFile());
+    files::Destination out(destination, host.agreedToReplace(destination), host.mayReplaceAnyFile());
     if (const CommandStatus checked = checkDestination(out); checked != CommandStatus::Succeeded)
         return checked;
+    // The password box is masked: replacing the only plain copy would make
+    // one typo fatal. Told by the files themselves, as the kernel reaches
+    // them, never by their names.
+    const std::optional<bool> isSource = out.holdsFile(plain.handle());
+    if (!isSource)
+        return CommandStatus::EncryptedFileNotCreated;
+    if (*isSource)
+        return CommandStatus::DestinationIsSource;
 
     const stream::SecretBytes password = host.password();
     {
@@ -85,17 +84,19 @@ CommandStatus encrypt(CommandHost &host, const stream::KdfCost &cost, QString &d
     if (status == CommandStatus::Succeeded && QFileInfo(source).lastModified() != modifiedBefore)
         status = CommandStatus::PlainFileUnreadable;
     plain.close();
-    return finishDestination(out, status, CommandStatus::EncryptedFileNotCreated,
-                             [&] { return host.progress(ProgressPhase::Encrypting, plainSize, plainSize); });
+    status = finishDestination(out, status, CommandStatus::EncryptedFileNotCreated,
+                               [&] { return host.progress(ProgressPhase::Encrypting, plainSize, plainSize); });
+    oldFileAt = out.setAside();
+    return status;
 }
 
 } // namespace
 
 CommandStatus runEncrypt(CommandHost &host, const stream::KdfCost &cost)
 {
-    QString destination;
-    const CommandStatus status = encrypt(host, cost, destination);
-    reportStatus(host, CommandKind::Encrypt, status, destination);
+    QString destination, oldFileAt;
+    const CommandStatus status = encrypt(host, cost, destination, oldFileAt);
+    reportStatus(host, CommandKind::Encrypt, status, destination, oldFileAt);
     return status;
 }
 

@@ -62,14 +62,19 @@ QString successText(CommandKind kind, const QString &fileName)
     return head + fileName + QStringLiteral("”成功！");
 }
 
-void reportStatus(CommandHost &host, CommandKind kind, CommandStatus status, const QString &fileName)
+void reportStatus(CommandHost &host, CommandKind kind, CommandStatus status, const QString &fileName,
+                  const QString &oldFileAt)
 {
     if (status == CommandStatus::Cancelled || status == CommandStatus::Busy)
         return;
-    if (status == CommandStatus::Succeeded)
-        host.showMessage(successText(kind, fileName), MessageIcon::Information, kSuccessTitle);
-    else
-        host.showMessage(errorText(status), MessageIcon::Error, kErrorTitle);
+    const bool succeeded = status == CommandStatus::Succeeded;
+    QString text = succeeded ? successText(kind, fileName) : errorText(status);
+    // One line: the command line shows line breaks as \x0A.
+    if (!oldFileAt.isEmpty())
+        text += (succeeded ? QStringLiteral("被替换的原文件未能删除，现在名为“") : QStringLiteral("原文件未能放回原处，现在名为“"))
+            + oldFileAt + QStringLiteral("”。");
+    host.showMessage(text, succeeded ? MessageIcon::Information : MessageIcon::Error,
+                     succeeded ? kSuccessTitle : kErrorTitle);
 }
 
 } // namespace vardelin::encfile

@@ -17,6 +17,9 @@ inline const QString kErrorTitle = QStringLiteral("错误");
 inline const QString kSuccessTitle = QStringLiteral("成功");
 
 // Shows the one message that ends a command (none when cancelled or busy).
-void reportStatus(CommandHost &host, CommandKind kind, CommandStatus status, const QString &fileName);
+// oldFileAt: where the file the destination replaced was left, when it could
+// be neither removed nor put back; the message says so.
+void reportStatus(CommandHost &host, CommandKind kind, CommandStatus status, const QString &fileName,
+                  const QString &oldFileAt = {});
 
 } // namespace vardelin::encfile

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "files/destination.h"
 
+#include "files/file_metadata.h"
 #include "files/file_mode.h"
 #include "files/system_calls.h"
 #include "files/temporary_names.h"
 
 #include <QFile>
-#include <QFileInfo>
 
 #include <QRandomGenerator>
 
@@ -39,7 +39,7 @@ enum class Kind { Absent, Regular, Other, Unknown };
 Kind kindAt(int folder, const char *name, struct stat *found = nullptr)
 {
     struct stat st {};
-    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (sys::statAt(folder, name, &st) != 0)
         return errno == ENOENT ? Kind::Absent : Kind::Unknown;
     if (found)
         *found = st;
@@ -81,10 +81,12 @@ std::optional<QByteArray> pathOfOpenFile(int fd, const QByteArray &fallbackPath)
     return std::nullopt;
 }
 
+// The path as given, less its last component, for the kernel to resolve:
+// no text cleaning, so "link/.." is the link's parent, as the kernel has it.
 void splitPath(const QByteArray &path, QByteArray &folder, QByteArray &name)
 {
     const qsizetype slash = path.lastIndexOf('/');
-    folder = slash <= 0 ? QByteArray("/") : path.left(slash);
+    folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
     name = path.mid(slash + 1);
 }
 
@@ -114,30 +116,32 @@ struct Destination::State {
     enum class Attempt { Done, Raced };
 
     QByteArray path;
-    bool mayReplaceAnyFile;
+    Consent consent;
+    bool mayReplaceAnyFile = false;
+    QByteArray folderPath; // as opened, to name a file set aside
     QByteArray name;
     int folder = -1;
     bool folderReadable = false;
+    bool openToAll = false; // anyone may write in the folder
+    bool lookFailed = false; // the folder or the name could not be looked at
     int fileSystem = -1;  // where the folder cannot be read: flushed through this
-    int checked = -1;     // the file at the name when checked, held so its identity holds
-    bool existed = false;
     int fd = -1;
     Temporary temporary = Temporary::None;
     LinkMethod linkMethod = LinkMethod::EmptyPath;
     QByteArray temporaryName; // while the work has a name of its own
     struct stat written {}; // the temporary file's identity
-    mode_t finalMode = 0600;
+    mode_t newFileMode = 0600;
     qint64 end = 0;
     bool failed = false;
     bool probeStuck = false;
     bool committed = false;
+    QByteArray setAside; // where the file that was at the name was left
     std::optional<WriteBack> writeBack;
     Device device{*this};
 
     ~State()
     {
         abandon();
-        closeQuietly(checked);
         closeQuietly(fileSystem);
         closeQuietly(folder);
     }
@@ -168,77 +172,102 @@ struct Destination::State {
         return true;
     }
 
-    bool openFolder(const QByteArray &folderPath)
+    bool openFolder(const QByteArray &at)
     {
         closeQuietly(folder);
-        folder = sys::openAt(Call::OpenFolder, AT_FDCWD, folderPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        folder = sys::openAt(Call::OpenFolder, AT_FDCWD, at.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
         folderReadable = folder >= 0;
         // A folder that may be written and searched but not read is still a
         // folder to write in; its flush then goes through the file system.
         if (folder < 0 && errno == EACCES)
-            folder = ::open(folderPath.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        return folder >= 0;
+            folder = sys::openAt(Call::OpenPath, AT_FDCWD, at.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        struct stat st {};
+        if (folder < 0 || sys::stat(folder, &st) != 0) {
+            closeQuietly(folder);
+            return false;
+        }
+        openToAll = (st.st_mode & S_IWOTH) != 0;
+        folderPath = at;
+        return true;
+    }
+
+    // Whether the file st at the name may be replaced at all: the one agreed
+    // to, or any with --force; never another user's where anyone may write,
+    // as the kernel's fs.protected_regular keeps such files from being opened.
+    bool mayReplace(const struct stat &st) const
+    {
+        if (openToAll && st.st_uid != ::geteuid())
+            return false;
+        return consent.covers(st) || mayReplaceAnyFile;
+    }
+
+    // What the work takes on when it replaces st: the agreed file's mode
+    // and ACL where that file is the caller's or the caller is root, and
+    // then for root its owner too, unless anyone may write in the folder.
+    // Otherwise a new file's mode, the caller its owner.
+    std::optional<FileMetadata> metadataReplacing(const struct stat &st) const
+    {
+        const uid_t caller = ::geteuid();
+        if (!consent.covers(st) || (st.st_uid != caller && caller != 0))
+            return FileMetadata(newFileMode);
+        return FileMetadata::of(consent.descriptor(), caller == 0 && !openToAll);
     }
 
     CheckResult check()
     {
-        const QByteArray absolute = QFile::encodeName(QFileInfo(QFile::decodeName(path)).absoluteFilePath());
-        QByteArray folderPath;
-        splitPath(absolute, folderPath, name);
+        QByteArray folderGiven;
+        splitPath(path, folderGiven, name);
         if (name.isEmpty() || name == "." || name == "..")
             return CheckResult::NotRegular;
-        // A folder that cannot be opened fails the work later, as a write failure.
-        if (!openFolder(folderPath))
+        // A folder or a name that cannot be looked at fails the work in
+        // open(), as a write failure, once the file's own verdict is known.
+        if (!openFolder(folderGiven)) {
+            lookFailed = true;
             return CheckResult::Usable;
+        }
         struct stat st {};
         switch (kindAt(folder, name.constData(), &st)) {
         case Kind::Absent:
+            return CheckResult::Usable;
         case Kind::Unknown:
+            lookFailed = true;
             return CheckResult::Usable;
         case Kind::Regular:
-            checked = ::openat(folder, name.constData(), O_PATH | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            break;
+            return mayReplace(st) ? CheckResult::Usable : CheckResult::Refused;
         case Kind::Other:
-            if (!S_ISLNK(st.st_mode))
-                return CheckResult::NotRegular;
-            // The kernel follows the link once, here; fs.protected_symlinks applies.
-            checked = ::openat(folder, name.constData(), O_PATH | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
             break;
         }
-        struct stat target {};
-        if (checked < 0 || ::fstat(checked, &target) != 0 || !S_ISREG(target.st_mode))
+        if (!S_ISLNK(st.st_mode) || !consent.agreedToAFile())
             return CheckResult::NotRegular;
-        if (S_ISLNK(st.st_mode)) {
-            // From here on, the target's own folder and name.
-            const std::optional<QByteArray> reached = pathOfOpenFile(checked, absolute);
-            if (!reached)
-                return CheckResult::NotRegular;
-            splitPath(*reached, folderPath, name);
-            struct stat there {};
-            if (!openFolder(folderPath) || kindAt(folder, name.constData(), &there) != Kind::Regular
-                || !sameFile(there, target))
-                return CheckResult::NotRegular;
-        }
-        existed = true;
-        return CheckResult::Usable;
+        // A link counts only where its target is the agreed file. The kernel
+        // follows it once, here; fs.protected_symlinks applies.
+        int target = sys::openAt(Call::OpenPath, folder, name.constData(), O_PATH | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+        struct stat reached {};
+        std::optional<QByteArray> reachedPath;
+        if (target >= 0 && sys::stat(target, &reached) == 0 && S_ISREG(reached.st_mode) && consent.covers(reached))
+            reachedPath = pathOfOpenFile(target, path);
+        closeQuietly(target);
+        if (!reachedPath)
+            return CheckResult::NotRegular;
+        // From here on, the target's own folder and name.
+        QByteArray targetFolder;
+        splitPath(*reachedPath, targetFolder, name);
+        struct stat there {};
+        if (!openFolder(targetFolder) || kindAt(folder, name.constData(), &there) != Kind::Regular
+            || !sameFile(there, reached))
+            return CheckResult::NotRegular;
+        return mayReplace(there) ? CheckResult::Usable : CheckResult::Refused;
     }
 
     bool open(Contents contents, qint64 expectedSize)
     {
-        if (folder < 0 || fd >= 0)
+        if (lookFailed || folder < 0 || fd >= 0)
             return false;
-        if (existed) {
-            struct stat st {};
-            if (::fstat(checked, &st) != 0)
-                return false;
-            finalMode = st.st_mode & 07777; // a replaced file keeps its mode
-        } else {
-            finalMode = contents == Contents::Secret ? 0600 : defaultFileMode();
-        }
+        newFileMode = contents == Contents::Secret ? 0600 : defaultFileMode();
         const Opening unnamed = openUnnamed();
         if (unnamed == Opening::Failed || (unnamed == Opening::Unsupported && !openNamed()))
             return false;
-        if (::fstat(fd, &written) != 0) {
+        if (sys::stat(fd, &written) != 0) {
             abandon();
             return false;
         }
@@ -246,7 +275,7 @@ struct Destination::State {
             abandon(); // a full disk, before any work
             return false;
         }
-        if (!folderReadable && (fileSystem = ::fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0) {
+        if (!folderReadable && (fileSystem = sys::dupFd(fd)) < 0) {
             abandon();
             return false;
         }
@@ -281,7 +310,7 @@ struct Destination::State {
     bool canLink()
     {
 #ifdef O_TMPFILE
-        int probe = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        int probe = sys::openAt(Call::OpenProbe, folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (probe < 0)
             return false;
         const QByteArray probeName = randomTemporaryName();
@@ -336,7 +365,7 @@ struct Destination::State {
     // One more try on failure: the name is one this layer made.
     bool removeName(const char *at)
     {
-        return ::unlinkat(folder, at, 0) == 0 || errno == ENOENT || ::unlinkat(folder, at, 0) == 0;
+        return sys::unlink(folder, at) == 0 || errno == ENOENT || sys::unlink(folder, at) == 0;
     }
 
     // Removes name only while it still names the work, never another file.
@@ -344,7 +373,7 @@ struct Destination::State {
     {
         struct stat st {};
         if (kindAt(folder, at, &st) == Kind::Regular && sameFile(st, written))
-            ::unlinkat(folder, at, 0);
+            sys::unlink(folder, at);
     }
 
     void abandon()
@@ -372,23 +401,22 @@ struct Destination::State {
         testing::runStepHook(testing::Step::BeforeCommit);
         if (writeBack->failed() || sys::dataSync(fd) != 0)
             return fail(CommitResult::Failed);
-        if (finalMode != 0600 && sys::chmod(fd, finalMode) != 0 && !meansNoModes(errno))
-            return fail(CommitResult::Failed);
         // The last moment a cancel keeps nothing; from here on signals wait.
         const CommitInProgress noReturn;
         if (stillWanted && !stillWanted())
             return fail(CommitResult::Cancelled);
         for (int attempt = 0; attempt < 3; ++attempt) {
             std::optional<CommitResult> result;
-            switch (kindAt(folder, name.constData())) {
+            struct stat st {};
+            switch (kindAt(folder, name.constData(), &st)) {
             case Kind::Other:
                 return fail(CommitResult::NotRegular);
             case Kind::Unknown:
                 return fail(CommitResult::Failed);
             case Kind::Regular:
-                if (!existed && !mayReplaceAnyFile)
+                if (!mayReplace(st))
                     return fail(CommitResult::Appeared);
-                result = replace();
+                result = replace(st);
                 break;
             case Kind::Absent:
                 result = create();
@@ -411,6 +439,21 @@ struct Destination::State {
         temporary = Temporary::None;
     }
 
+    // The file that was at the name could not be put back: it stays, under
+    // a name the message gives. The work is never removed from under it.
+    CommitResult notUndone(const QByteArray &oldFileAt)
+    {
+        setAside = oldFileAt;
+        return CommitResult::NotUndone;
+    }
+
+    // The work, at the name, gets its final mode, ACL and owner, and the
+    // name is made durable.
+    bool settle(const FileMetadata &metadata)
+    {
+        return metadata.applyTo(fd, written.st_mode) && closeFile() && syncFolder();
+    }
+
     // Where the file system has no atomic way (exFAT through FUSE): look,
     // then rename. The instant between is the race the README names.
     std::optional<CommitResult> renameIfStill(Kind expected)
@@ -425,24 +468,33 @@ struct Destination::State {
 
     // Where there is no exchange (exFAT through FUSE): the old file steps
     // aside under a name of its own, so that a failed flush can put it back.
-    std::optional<CommitResult> replaceByRenames()
+    std::optional<CommitResult> replaceByRenames(const struct stat &old, const FileMetadata &metadata)
     {
         if (kindAt(folder, name.constData()) != Kind::Regular)
             return std::nullopt;
         const QByteArray aside = randomTemporaryName();
         if (sys::rename(folder, name.constData(), aside.constData()) != 0)
             return CommitResult::Failed;
-        if (sys::rename(folder, temporaryName.constData(), name.constData()) != 0) {
-            sys::rename(folder, aside.constData(), name.constData());
-            return CommitResult::Failed;
+        struct stat moved {};
+        if (kindAt(folder, aside.constData(), &moved) != Kind::Regular || !sameFile(moved, old)) {
+            // Another file came in between the look and the rename: back, and decide again.
+            if (sys::rename(folder, aside.constData(), name.constData()) != 0)
+                return notUndone(aside);
+            return std::nullopt;
         }
-        if (!syncFolder()) {
-            if (sys::rename(folder, name.constData(), temporaryName.constData()) == 0)
-                sys::rename(folder, aside.constData(), name.constData());
+        if (sys::rename(folder, temporaryName.constData(), name.constData()) != 0)
+            return sys::rename(folder, aside.constData(), name.constData()) == 0 ? CommitResult::Failed
+                                                                                : notUndone(aside);
+        if (!settle(metadata)) {
+            if (sys::rename(folder, name.constData(), temporaryName.constData()) != 0
+                || sys::rename(folder, aside.constData(), name.constData()) != 0)
+                return notUndone(aside);
+            syncFolder();
             return CommitResult::Failed; // abandon() removes the work
         }
         renamed();
-        removeName(aside.constData());
+        if (!removeName(aside.constData()))
+            setAside = aside; // the commit stands; the message says where the old file is
         syncFolder(); // settles the old file's removal only
         return CommitResult::Committed;
     }
@@ -454,8 +506,6 @@ struct Destination::State {
             if (link(name.constData()) != 0)
                 return errno == EEXIST ? std::nullopt : std::optional(CommitResult::Failed);
         } else {
-            if (!closeFile())
-                return CommitResult::Failed;
             if (sys::renameNoReplace(folder, temporaryName.constData(), name.constData()) != 0) {
                 if (errno == EEXIST)
                     return std::nullopt;
@@ -467,16 +517,30 @@ struct Destination::State {
             renamed();
         }
         temporary = Temporary::None;
-        if (!closeFile() || !syncFolder()) {
+        if (!settle(FileMetadata(newFileMode))) {
             removeIfOurs(name.constData());
             return CommitResult::Failed;
         }
         return CommitResult::Committed;
     }
 
-    // Over a regular file: swapped in, so a failed flush can swap it back.
-    std::optional<CommitResult> replace()
+    // Puts the old file back at the name after an exchange.
+    bool swapBack()
     {
+        if (sys::renameExchange(folder, temporaryName.constData(), name.constData()) != 0)
+            return false;
+        syncFolder();
+        return true;
+    }
+
+    // Over a regular file: swapped in, so a failed flush can swap it back.
+    // The work is 0600 under its temporary name; it gets its final mode only
+    // once it holds the name.
+    std::optional<CommitResult> replace(const struct stat &old)
+    {
+        const std::optional<FileMetadata> metadata = metadataReplacing(old);
+        if (!metadata)
+            return CommitResult::Failed;
         if (temporary == Temporary::Unnamed) {
             // The swap needs a name to swap with.
             for (int attempt = 0; temporaryName.isEmpty() && attempt < 8; ++attempt) {
@@ -494,39 +558,58 @@ struct Destination::State {
                 return CommitResult::Failed;
             temporary = Temporary::Named;
         }
-        if (!closeFile())
-            return CommitResult::Failed;
         if (sys::renameExchange(folder, temporaryName.constData(), name.constData()) != 0) {
             if (errno == ENOENT && kindAt(folder, name.constData()) == Kind::Absent)
                 return std::nullopt; // gone meanwhile: create instead
             if (!notSupported(errno))
                 return CommitResult::Failed;
-            return replaceByRenames();
+            return replaceByRenames(old, *metadata);
         }
-        // The old file now has the temporary name.
-        if (!syncFolder()) {
-            if (sys::renameExchange(folder, temporaryName.constData(), name.constData()) == 0)
-                syncFolder();
-            return CommitResult::Failed; // abandon() removes the work, wherever it is now ours
-        }
-        removeName(temporaryName.constData()); // the commit stands even if the old file lingers
+        // The old file now has the temporary name. Another file that came in
+        // between the look and the swap goes back, and the choice is made again.
+        struct stat swapped {};
+        if (kindAt(folder, temporaryName.constData(), &swapped) != Kind::Regular || !sameFile(swapped, old))
+            return swapBack() ? std::nullopt : std::optional(notUndone(temporaryName));
+        if (!settle(*metadata))
+            return swapBack() ? CommitResult::Failed : notUndone(temporaryName); // abandon() removes the work
+        if (!removeName(temporaryName.constData()))
+            setAside = temporaryName; // the commit stands; the message says where the old file is
         renamed();
         // The new name is already durable; this settles the old file's removal.
         syncFolder();
         return CommitResult::Committed;
     }
+
+    // A look only, so not through the seam: a file the look cannot reach is
+    // an error, never taken for another file.
+    std::optional<bool> holdsFile(int other) const
+    {
+        struct stat opened {}, there {};
+        if (folder < 0 || ::fstat(other, &opened) != 0)
+            return std::nullopt;
+        if (::fstatat(folder, name.constData(), &there, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? std::optional(false) : std::nullopt;
+        return sameFile(opened, there);
+    }
 };
 
-Destination::Destination(const QString &path, bool mayReplaceAnyFile) : state_(std::make_unique<State>())
+Destination::Destination(const QString &path, Consent consent, bool mayReplaceAnyFile)
+    : state_(std::make_unique<State>())
 {
     state_->path = QFile::encodeName(path);
+    state_->consent = std::move(consent);
     state_->mayReplaceAnyFile = mayReplaceAnyFile;
+}
+
+Destination::Destination(const QString &path, bool mayReplaceAnyFile) : Destination(path, Consent(), mayReplaceAnyFile)
+{
 }
 
 Destination::~Destination() = default;
 
 CheckResult Destination::check()
 {
+    testing::runStepHook(testing::Step::BeforeCheck);
     const CheckResult result = state_->check();
     testing::runStepHook(testing::Step::AfterCheck);
     return result;
@@ -546,5 +629,15 @@ bool Destination::write(QByteArrayView data) { return state_->device.write(data.
 CommitResult Destination::commit(const std::function<bool()> &stillWanted) { return state_->commit(stillWanted); }
 
 void Destination::abandon() { state_->abandon(); }
+
+std::optional<bool> Destination::holdsFile(int fd) const { return state_->holdsFile(fd); }
+
+QString Destination::setAside() const
+{
+    if (state_->setAside.isEmpty())
+        return {};
+    const QByteArray &folder = state_->folderPath;
+    return QFile::decodeName(folder == "/" ? "/" + state_->setAside : folder + "/" + state_->setAside);
+}
 
 } // namespace vardelin::files

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "files/consent.h"
 #include "files/write_back.h"
 
 #include <QByteArray>
@@ -20,8 +21,9 @@ enum class Contents {
 };
 
 enum class CheckResult {
-    Usable,
-    NotRegular, // a dangling link, folder, device, FIFO or socket, or a link to one
+    Usable,     // also where the folder or name could not be looked at: open() then fails
+    NotRegular, // a dangling link, folder, device, FIFO or socket, or a link not agreed to
+    Refused,    // a file not agreed to, or another user's in a folder anyone may write
 };
 
 enum class CommitResult {
@@ -30,20 +32,30 @@ enum class CommitResult {
     Appeared,   // a file appeared at a new name and may not be replaced: left alone
     Failed,     // not written, flushed or named: the name is as it was
     Cancelled,  // asked to stop before the point of no return
+    NotUndone,  // failed, and the file that was there could not be put back: see setAside()
 };
 
-// The one place that writes a destination. Its folder is resolved once, at
-// check(), and every later call is relative to it, so a link swapped in
-// afterwards is never followed. The content goes to a private temporary
-// file in that folder and gets the name only in commit(), once it is whole
-// and on the disk; until then the name is never touched. A link to a regular
-// file counts as that file: the kernel resolves it once, at check(), and its
-// target is written while the link stays.
+// The one place that writes a destination. Its folder is the path as given
+// less its last component, opened once by the kernel at check(); every later
+// call is relative to it, so a link swapped in afterwards is never followed.
+// The content goes to a private temporary file (0600) in that folder and
+// gets the name only in commit(), once it is whole and on the disk; until
+// then the name is never touched. Only once the work holds the name does it
+// get its final mode, ACL and owner.
+//
+// What may be replaced comes from the host's record of what the user agreed
+// to. The agreed file keeps its mode and ACL when it is the caller's (or the
+// caller is root, who also keeps its owner, outside folders anyone may
+// write); any other file replaced gets a new file's mode and the caller as
+// owner. Another user's file in a folder anyone may write is never replaced.
+// A link counts only where its target is the agreed file: the target is
+// written and the link stays.
 class Destination {
 public:
-    // mayReplaceAnyFile: a file that appears at a new name during the work
-    // may be replaced too (--force). A file that was there at check() may
-    // always be: the user was asked.
+    // mayReplaceAnyFile: a file not agreed to (one that appears during the
+    // work) may be replaced too (--force).
+    Destination(const QString &path, Consent consent, bool mayReplaceAnyFile);
+    // Nothing agreed to: for a destination that must be new.
     Destination(const QString &path, bool mayReplaceAnyFile);
     ~Destination(); // abandons what was not committed
     Destination(const Destination &) = delete;
@@ -64,6 +76,13 @@ public:
     CommitResult commit(const std::function<bool()> &stillWanted = {});
     // Drops the work; the name is untouched.
     void abandon();
+
+    // After check(): whether the file open at fd is what the name holds now;
+    // nothing where that cannot be told.
+    std::optional<bool> holdsFile(int fd) const;
+    // Where the file that was at the name now is, when commit() could not
+    // remove it (committed) or put it back (NotUndone); empty otherwise.
+    QString setAside() const;
 
     struct State;
 

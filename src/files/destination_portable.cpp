@@ -15,11 +15,15 @@ struct Destination::State {
     QSaveFile file;
 };
 
-Destination::Destination(const QString &path, bool mayReplaceAnyFile) : state_(std::make_unique<State>())
+Destination::Destination(const QString &path, Consent, bool mayReplaceAnyFile) : state_(std::make_unique<State>())
 {
     state_->path = path;
     state_->mayReplaceAnyFile = mayReplaceAnyFile;
     state_->file.setFileName(path);
+}
+
+Destination::Destination(const QString &path, bool mayReplaceAnyFile) : Destination(path, Consent(), mayReplaceAnyFile)
+{
 }
 
 Destination::~Destination() = default;
@@ -63,5 +67,11 @@ CommitResult Destination::commit(const std::function<bool()> &stillWanted)
 }
 
 void Destination::abandon() { state_->file.cancelWriting(); }
+
+// A file open for reading there cannot be renamed over (Windows shares it
+// without delete access), so the commit fails rather than replace it.
+std::optional<bool> Destination::holdsFile(int) const { return false; }
+
+QString Destination::setAside() const { return {}; }
 
 } // namespace vardelin::files

@@ -8,6 +8,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef VARDELIN_HAVE_ACL
+#include <sys/acl.h>
+#endif
 #ifdef __linux__
 #include <linux/falloc.h>
 #include <stdio.h> // renameat2
@@ -198,6 +201,53 @@ int allocate(int fd, off_t size)
 #else
     (void)fd, (void)size;
     return fail(EOPNOTSUPP);
+#endif
+}
+
+int statAt(int folder, const char *name, struct stat *st)
+{
+    if (const int error = injected(Call::Stat))
+        return fail(error);
+    return ::fstatat(folder, name, st, AT_SYMLINK_NOFOLLOW);
+}
+
+int stat(int fd, struct stat *st)
+{
+    if (const int error = injected(Call::Fstat))
+        return fail(error);
+    return ::fstat(fd, st);
+}
+
+int dupFd(int fd)
+{
+    if (const int error = injected(Call::DupFd))
+        return fail(error);
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+int unlink(int folder, const char *name)
+{
+    if (const int error = injected(Call::Unlink))
+        return fail(error);
+    return ::unlinkat(folder, name, 0);
+}
+
+int chown(int fd, uid_t owner, gid_t group)
+{
+    if (const int error = injected(Call::Chown))
+        return fail(error);
+    return ::fchown(fd, owner, group);
+}
+
+int setAcl(int fd, void *acl)
+{
+    if (const int error = injected(Call::SetAcl))
+        return fail(error);
+#ifdef VARDELIN_HAVE_ACL
+    return ::acl_set_fd(fd, static_cast<acl_t>(acl));
+#else
+    (void)fd, (void)acl;
+    return fail(ENOTSUP);
 #endif
 }
 

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+struct stat;
+
 namespace vardelin::files {
 
 // Every call the destination layer makes on the file system goes through
@@ -28,6 +30,14 @@ enum class Call {
     Chmod,           // fchmod
     Close,
     Allocate,        // fallocate
+    OpenPath,        // O_PATH: a folder that cannot be read, or the file at a name
+    OpenProbe,       // the throwaway unnamed file that tells how to name one
+    Stat,            // fstatat, a link not followed
+    Fstat,
+    DupFd,           // fcntl(F_DUPFD_CLOEXEC)
+    Unlink,          // unlinkat
+    Chown,           // fchown
+    SetAcl,          // acl_set_fd
 };
 
 namespace sys {
@@ -45,6 +55,12 @@ int rename(int folder, const char *from, const char *to);
 int chmod(int fd, mode_t mode);
 int close(int fd);
 int allocate(int fd, off_t size); // reserves blocks, the file's size unchanged
+int statAt(int folder, const char *name, struct stat *st); // the link itself, not its target
+int stat(int fd, struct stat *st);
+int dupFd(int fd);
+int unlink(int folder, const char *name);
+int chown(int fd, uid_t owner, gid_t group);
+int setAcl(int fd, void *acl); // an acl_t; ENOTSUP where there are no ACLs
 
 } // namespace sys
 
@@ -63,7 +79,8 @@ void setFaults(std::vector<Fault> faults); // empty: none
 int faultsApplied();
 
 // Moments of a destination's life at which a test may change the folder.
-enum class Step { AfterCheck, AfterOpen, BeforeCommit };
+// BeforeCheck: after the host asked the user, before check() looks.
+enum class Step { BeforeCheck, AfterCheck, AfterOpen, BeforeCommit };
 void setStepHook(std::function<void(Step)> hook);
 void runStepHook(Step step);
 

@@ -55,6 +55,10 @@ public:
     {
         return runner_.onUiThread([this] { return ask([this] { return runner_.host_->askSaveFileName(); }); });
     }
+    files::Consent agreedToReplace(const QString &chosen) override
+    {
+        return runner_.onUiThread([&] { return runner_.host_->agreedToReplace(chosen); });
+    }
     void showMessage(const QString &text, encfile::MessageIcon icon, const QString &title) override
     {
         runner_.onUiThread([&] {

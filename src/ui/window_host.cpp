@@ -74,16 +74,51 @@ std::optional<QString> WindowHost::askFileName(const QString &name, const QStrin
     dialog.setObjectName(name);
     dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    // The window asks itself, so that what the user agrees to is the file it then holds.
+    if (save)
+        dialog.setOption(QFileDialog::DontConfirmOverwrite);
     const QScopedValueRollback<QPointer<QDialog>> opened(open_, &dialog);
-    std::optional<QString> chosen = runFileDialog(dialog);
-    if (chosen)
-        chosen = QDir::toNativeSeparators(QFileInfo(*chosen).absoluteFilePath());
-    return chosen;
+    for (;;) {
+        std::optional<QString> chosen = runFileDialog(dialog);
+        if (!chosen)
+            return chosen;
+        // Made absolute without cleaning: "link/.." is for the kernel to resolve.
+        if (QDir::isRelativePath(*chosen))
+            chosen = QDir::currentPath() + u'/' + *chosen;
+        if (!save)
+            return QDir::toNativeSeparators(*chosen);
+        files::Consent consent = files::Consent::toFileAt(*chosen);
+        if (consent.agreedToAFile() && !askToReplace(dialog.windowTitle(), *chosen))
+            continue; // back to the dialog, as the dialog's own question does
+        agreed_ = std::move(consent);
+        agreedPath_ = QDir::toNativeSeparators(*chosen);
+        return agreedPath_;
+    }
+}
+
+bool WindowHost::askToReplace(const QString &title, const QString &path)
+{
+    // The file dialog's own question, word for word (Qt's translation).
+    QMessageBox box(QMessageBox::Warning, title,
+                    QFileDialog::tr("%1 already exists.\nDo you want to replace it?").arg(QFileInfo(path).fileName()),
+                    QMessageBox::Yes | QMessageBox::No, &window_);
+    box.setDefaultButton(QMessageBox::No);
+    const QScopedValueRollback<QPointer<QDialog>> opened(open_, &box);
+    return runReplaceQuestion(box);
 }
 
 std::optional<QString> WindowHost::askSaveFileName()
 {
+    agreed_ = {};
+    agreedPath_.clear();
     return askFileName(QStringLiteral("通用对话框2"), kSaveDialogTitle, true);
+}
+
+files::Consent WindowHost::agreedToReplace(const QString &chosen)
+{
+    // Handed over once, and only for the name the dialog chose.
+    files::Consent consent = std::exchange(agreed_, {});
+    return chosen == std::exchange(agreedPath_, {}) ? consent : files::Consent();
 }
 
 void WindowHost::browse()
@@ -116,6 +151,11 @@ std::optional<QString> WindowHost::runFileDialog(QFileDialog &dialog)
 void WindowHost::runMessageBox(QMessageBox &box)
 {
     box.exec();
+}
+
+bool WindowHost::runReplaceQuestion(QMessageBox &box)
+{
+    return box.exec() == QMessageBox::Yes;
 }
 
 bool WindowHost::runPasswordDialog(QDialog &dialog)

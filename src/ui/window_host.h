@@ -2,6 +2,7 @@
 #pragma once
 
 #include "encfile/command_host.h"
+#include "files/consent.h"
 
 #include <QPointer>
 #include <QString>
@@ -33,7 +34,10 @@ public:
     stream::SecretBytes password() override;
     // The confirmation dialog; nothing when the user cancels it.
     std::optional<stream::SecretBytes> passwordAgain() override;
+    // The save dialog, then, for a file already there, the window's own
+    // replace question; the file agreed to is held from that question on.
     std::optional<QString> askSaveFileName() override;
+    files::Consent agreedToReplace(const QString &chosen) override;
     void showMessage(const QString &text, encfile::MessageIcon icon, const QString &title) override;
 
     // The browse command: the open-file dialog fills the file name box when confirmed.
@@ -46,16 +50,21 @@ protected:
     // Where a configured dialog is run; tests replace these so nothing blocks.
     virtual std::optional<QString> runFileDialog(QFileDialog &dialog);
     virtual void runMessageBox(QMessageBox &box);
+    // The replace question: true when the user answered 是.
+    virtual bool runReplaceQuestion(QMessageBox &box);
     // True when the password dialog was confirmed; its box then holds the text.
     virtual bool runPasswordDialog(QDialog &dialog);
 
 private:
     std::optional<QString> askFileName(const QString &name, const QString &title, bool save);
+    bool askToReplace(const QString &title, const QString &path);
 
     QWidget &window_;
     QLineEdit &fileNameBox_;
     QLineEdit &passwordBox_;
     QPointer<QDialog> open_; // the dialog being run, if any
+    QString agreedPath_;      // what the last save dialog chose
+    files::Consent agreed_;   // and what the user agreed to replace there
 };
 
 } // namespace vardelin::ui
