@@ -475,11 +475,12 @@ function runWrite(current, sink) {
             next += 1;
             if (sink.keeps) current.workers.reader.postMessage({ cmd: 'buffer' });
             else current.workers.reader.postMessage({ cmd: 'buffer', buf }, [buf]);
-            showProgress('write', written / Math.max(1, current.outputSize));
+            if (job === current) showProgress('write', written / Math.max(1, current.outputSize));
         }
         if (!ended && next === current.blocks) await finish();
     };
-    current.onFailure = (text) => { chain = chain.then(() => stop(text)); };
+    // Ended at once: a write still in flight then finds the job over.
+    current.onFailure = (text) => stop(text);
     current.onAbortByUser = () => stop(null);
     current.onData = (message) => {
         waiting.set(message.index, message);
