@@ -777,18 +777,34 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Answers the GTK save dialog the page opened: the path typed into its name
 // box, then its Save button (Alt+S). A click into the box first closes the
 // completion list, which would otherwise take the keys.
+// The dialog is the new window of a dialog's size: Chromium also maps small
+// windows of its own (popups, tooltips) now and then.
+const geometryOf = (id) => {
+    try {
+        const shell = xdotool('getwindowgeometry', '--shell', id).trim().split('\n').map((l) => l.split('='));
+        const g = Object.fromEntries(shell.map(([k, v]) => [k, Number(v)]));
+        return g.WIDTH >= 300 && g.HEIGHT >= 200 && g.X >= 0 && g.Y >= 0 ? g : null;
+    } catch {
+        return null; // gone meanwhile
+    }
+};
+
 async function answerSaveDialog(before, path) {
     let dialog;
+    let geometry;
     for (let deadline = Date.now() + 15000; !dialog; await sleep(100)) {
-        dialog = [...visibleWindows()].find((id) => !before.has(id));
+        await sleep(400); // laid out
+        for (const id of visibleWindows()) {
+            if (before.has(id)) continue;
+            geometry = geometryOf(id);
+            if (geometry) { dialog = id; break; }
+        }
         if (!dialog && Date.now() > deadline) throw new Error('no save dialog appeared');
     }
-    await sleep(500); // laid out
-    const geometry = Object.fromEntries(xdotool('getwindowgeometry', '--shell', dialog).trim().split('\n').map((l) => l.split('=')));
     xdotool('key', '--window', dialog, 'ctrl+a');
     xdotool('type', '--delay', '5', path);
     await sleep(500);
-    xdotool('mousemove', String(Number(geometry.X) + Math.round(Number(geometry.WIDTH) / 2)), String(Number(geometry.Y) + 26), 'click', '1');
+    xdotool('mousemove', String(geometry.X + Math.round(geometry.WIDTH / 2)), String(geometry.Y + 26), 'click', '1');
     await sleep(300);
     xdotool('key', 'alt+s');
     for (let deadline = Date.now() + 15000; visibleWindows().has(dialog); await sleep(100)) {
