@@ -620,6 +620,43 @@ test('cancelling 保存 in the picker drops everything; 取消 during the work s
     assert.equal((await pickerRecord(page)).calls, 1);
 });
 
+test('the 保存 dialog fits the path: a location or a download; above 256 MiB, not the original', async () => {
+    const saveText = async (page) => page.evaluate(() => {
+        const warning = document.getElementById('save-warning');
+        return { text: document.getElementById('save-text').textContent, warning: warning.hidden ? null : warning.textContent };
+    });
+    const firstPass = async (page, file) => {
+        const c = await controls(page);
+        await c.file.uploadFile(file);
+        await setPassword(c.password, 'x');
+        await c.encrypt.click();
+        await setPassword(await textbox(page, '请再次输入密码：'), 'x');
+        await (await page.waitForSelector(byName('button', '确定'))).click();
+        const result = await outcome(page, 240000);
+        assert.ok(result.save, result.message);
+        const shown = await saveText(page);
+        await page.click('#save-cancel');
+        await page.waitForFunction(() => document.querySelectorAll('dialog[open]').length === 0);
+        return shown;
+    };
+    const small = plainFile('small.bin', 1000);
+    // A sparse file just over the bound: the second pass would read it again.
+    const large = join(WORK, 'large.bin');
+    fs.writeFileSync(large, '');
+    fs.truncateSync(large, 256 * 1024 * 1024 + 1);
+    const picker = pickerPage.page;
+    assert.deepEqual(await firstPass(picker, small), { text: '密钥和摘要已经算好。请点击“保存”，选择加密文件的保存位置。', warning: null });
+    assert.deepEqual(await firstPass(picker, large), {
+        text: '密钥和摘要已经算好。请点击“保存”，选择加密文件的保存位置。',
+        warning: '请不要选择原文件作为保存位置：浏览器会在选定时清空它。',
+    });
+    fs.rmSync(large);
+    if (FIREFOX) return; // the download page below needs Chromium's flags
+    const download = downloadPage.page;
+    await download.reload();
+    assert.deepEqual(await firstPass(download, small), { text: '密钥和摘要已经算好。请点击“保存”，由浏览器下载加密文件。', warning: null });
+});
+
 test('a file dropped outside the input fills it and the page stays', { skip: chromiumOnly }, async () => {
     const { page } = downloadPage;
     await page.reload();
