@@ -787,9 +787,17 @@ async function realBrowser() {
     return real;
 }
 
-// Each test starts from a fresh page.
-async function realPage() {
-    const { page } = await realBrowser();
+// Each test starts from a fresh page; null (the test skipped) where no
+// display can be had.
+async function realPage(t) {
+    let page;
+    try {
+        ({ page } = await realBrowser());
+    } catch (error) {
+        if (real) throw error;
+        t.skip(`no display for a headful browser: ${error.message}`);
+        return null;
+    }
     await page.reload();
     return page;
 }
@@ -863,13 +871,14 @@ const realDir = join(WORK, 'real');
 fs.mkdirSync(realDir, { recursive: true });
 const leftIn = (dir) => fs.readdirSync(dir).sort();
 
-test('real save dialog: the input chosen as its own destination, both ways', { skip: realSkip || false }, async () => {
+test('real save dialog: the input chosen as its own destination, both ways', { skip: realSkip || false }, async (t) => {
     // Encrypting onto the input is refused, and the input, which the picker
     // emptied, is put back byte for byte.
     const plain = join(realDir, 'same.bin');
     fs.writeFileSync(plain, randomBytes(3000000));
     const digest = sha256(fs.readFileSync(plain));
-    const page = await realPage();
+    const page = await realPage(t);
+    if (!page) return;
     let result = await operateReal(page, { file: plain, password: PASSWORD, mode: 'encrypt' }, plain);
     assert.equal(result.message, '不能用加密文件覆盖原文件！');
     assert.equal(result.title, '错误');
@@ -888,8 +897,9 @@ test('real save dialog: the input chosen as its own destination, both ways', { s
     fs.rmSync(plain);
 });
 
-test('real save dialog: 取消 while writing returns to the start at once and leaves nothing', { skip: realSkip || false }, async () => {
-    const page = await realPage();
+test('real save dialog: 取消 while writing returns to the start at once and leaves nothing', { skip: realSkip || false }, async (t) => {
+    const page = await realPage(t);
+    if (!page) return;
     const plain = plainFile('big.bin', 96 * 1024 * 1024);
     const vdl = `${plain}.vdl`;
     cli('encrypt', '--password-file', passwordFile, '--strength', 'interactive', plain, vdl);
@@ -937,8 +947,10 @@ test('real save dialog: a failure after the location is chosen leaves nothing th
         return;
     }
     try {
+        const page = await realPage(t);
+        if (!page) return;
         const plain = plainFile('full.bin', 6 * 1024 * 1024);
-        const result = await operateReal(await realPage(), { file: plain, password: PASSWORD, mode: 'encrypt' }, join(small, 'full.bin.vdl'));
+        const result = await operateReal(page, { file: plain, password: PASSWORD, mode: 'encrypt' }, join(small, 'full.bin.vdl'));
         for (let deadline = Date.now() + 10000; leftIn(small).length > 0 && Date.now() < deadline;) await sleep(100);
         assert.deepEqual(leftIn(small), [], 'nothing at the chosen name');
         assert.equal(result.message, '创建加密文件失败！');
@@ -948,8 +960,9 @@ test('real save dialog: a failure after the location is chosen leaves nothing th
     }
 });
 
-test('real keyboard: Alt+Shift+E and Alt+Shift+D reach the buttons, not the browser', { skip: realSkip || false }, async () => {
-    const page = await realPage();
+test('real keyboard: Alt+Shift+E and Alt+Shift+D reach the buttons, not the browser', { skip: realSkip || false }, async (t) => {
+    const page = await realPage(t);
+    if (!page) return;
     await controls(page);
     for (const key of ['alt+shift+e', 'alt+shift+d']) {
         xdotool('mousemove', '600', '600', 'click', '1'); // the page has the keyboard
