@@ -53,8 +53,9 @@ SANITIZE_PACKAGES=(clang libclang-rt-14-dev)
 # exfat-fuse, for the test that writes to an exFAT stick's image.
 PACKAGE_TEST_PACKAGES=(dpkg-dev file lintian shared-mime-info desktop-file-utils libglib2.0-bin groff-base man-db strace exfatprogs exfat-fuse)
 
-# The page's browser test: Debian's Chromium, driven headless by puppeteer-core.
-WEB_TEST_PACKAGES=(chromium)
+# The page's browser test: Debian's Chromium, driven by puppeteer-core; Xvfb and
+# xdotool for its tests of the real save dialog (headful, answered by keys).
+WEB_TEST_PACKAGES=(chromium xvfb xdotool)
 
 # bench/run-benchmark only: the peers it measures against (7zip gives 7zz)
 # and /usr/bin/time for peak memory.

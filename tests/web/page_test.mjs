@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // vardelin.html in Debian's headless Chromium, driven by puppeteer-core:
 // every vector, files both ways with vardelin-cli, both output paths, the
-// failures, and that the page touches no network.
+// failures, and that the page touches no network. The tests of the real save
+// dialog run Chromium headful on a private Xvfb display and answer the GTK
+// dialog with xdotool.
 // Environment: VARDELIN_PAGE, VARDELIN_CLI, VARDELIN_VECTORS, VARDELIN_WEB
 // (web/, for its node_modules), VARDELIN_WORK (a scratch folder on disk),
 // VARDELIN_BROWSER (default /usr/bin/chromium).
@@ -9,7 +11,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { createHash, randomBytes } from 'node:crypto';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import * as fs from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -98,6 +100,7 @@ function installFakePicker() {
         if (record.cancel) throw new DOMException('The user aborted a request.', 'AbortError');
         return {
             name: record.suggested,
+            remove: async () => { record.removed = true; },
             createWritable: async () => ({
                 write: async (data) => { record.chunks.push(new Uint8Array(data).slice()); },
                 close: async () => { record.closed = true; },
@@ -134,7 +137,7 @@ async function open(browser, { picker }) {
             if (!Original) continue;
             window[name] = function (...args) { window.__connectionMade(); return new Original(...args); };
         }
-        ${picker ? `(${installFakePicker})();` : 'delete window.showSaveFilePicker; delete Window.prototype.showSaveFilePicker;'}
+        ${picker === 'real' ? '' : picker ? `(${installFakePicker})();` : 'delete window.showSaveFilePicker; delete Window.prototype.showSaveFilePicker;'}
     })();`);
     await page.goto(PAGE_URL);
     return { page, net };
@@ -206,7 +209,12 @@ async function outcome(page, timeout = 120000) {
             || [...document.querySelectorAll('button')].some((b) => b.textContent === '保存' && shown(b));
     }, { timeout, polling: 50 });
     const alert = await page.$('::-p-aria([role="alertdialog"])');
-    if (alert) return { message: await accessibleName(page, alert) };
+    if (alert) {
+        return {
+            message: await accessibleName(page, alert),
+            title: await page.evaluate(() => document.getElementById('message-title')?.textContent),
+        };
+    }
     return { save: await page.waitForSelector(byName('button', '保存'), { timeout: 1000 }) };
 }
 
@@ -218,7 +226,7 @@ async function dismiss(page) {
 
 // One operation through the window: returns the message, after saving if
 // the first pass succeeded.
-async function operate(page, { file, password, mode, confirm = password, beforeSave }) {
+async function operate(page, { file, password, mode, confirm = password, beforeSave, pick }) {
     const trace = (what) => { if (process.env.VARDELIN_TRACE) process.stderr.write(`  ${what}\n`); };
     const c = await controls(page);
     trace('controls');
@@ -237,6 +245,7 @@ async function operate(page, { file, password, mode, confirm = password, beforeS
     if (result.save) {
         if (beforeSave) await beforeSave();
         await result.save.click();
+        if (pick) await pick();
         result = await outcome(page);
         result.saved = true;
     }
@@ -406,7 +415,9 @@ test('page → program, download path: files of 0, 65453 bytes and a few MiB dec
         const plain = plainFile(`page-${size}.bin`, size);
         const result = await operate(page, { file: plain, password: PASSWORD, mode: 'encrypt' });
         const name = `page-${size}.bin.vdl`;
-        assert.equal(result.message, `创建加密文件“${name}”成功！`);
+        // The page cannot know when the browser has written the file: it says so.
+        assert.equal(result.message, `浏览器正在保存“${name}”。请在下载完成之后再关闭本页，否则文件不完整。`);
+        assert.equal(result.title, '提示');
         count += 1;
         await waitForDownloads(downloads, count);
         assert.equal(downloads.started.at(-1), name);
@@ -437,7 +448,7 @@ test('download path decrypts too: X.vdl becomes X, anything else X.out, typed oc
     });
     let count = downloads.done.size;
     const result = await operate(page, { file: other, password: PASSWORD, mode: 'decrypt' });
-    assert.equal(result.message, '创建解密文件“notes.txt.enc.out”成功！');
+    assert.equal(result.message, '浏览器正在保存“notes.txt.enc.out”。请在下载完成之后再关闭本页，否则文件不完整。');
     count += 1;
     await waitForDownloads(downloads, count);
     assert.equal(downloads.started.at(-1), 'notes.txt.enc.out');
@@ -545,7 +556,9 @@ test('failures: mismatch, 取消, wrong password, unreadable file — no downloa
     assert.equal(chromium.downloads.started.length, before);
 });
 
-test('a file changed between the passes: the picker path ends in abort(), nothing kept', async () => {
+// Up to 256 MiB the first pass keeps the input, and the second writes what
+// the first checked: a change in between has no effect.
+test('a file changed between the passes: the result is what was checked', async () => {
     const { page } = pickerPage;
     await resetPicker(page);
     const plain = plainFile('changing', 2 * 1024 * 1024);
@@ -561,11 +574,10 @@ test('a file changed between the passes: the picker path ends in abort(), nothin
             fs.utimesSync(vdl, later, later);
         },
     });
-    assert.match(result.message, /^(文件已经被非法篡改！|打开指定加密文件失败！)$/);
+    assert.equal(result.message, '创建解密文件“changing”成功！');
     const record = await pickerRecord(page);
-    assert.equal(record.calls, 1);
-    assert.ok(record.aborted && !record.closed, 'abort() and no close()');
-    assert.equal(record.size, 0);
+    assert.ok(record.calls === 1 && record.closed && !record.aborted);
+    assert.equal(sha256(await pickerBytes(page)), sha256(fs.readFileSync(plain)));
 });
 
 test('cancelling 保存 in the picker drops everything; 取消 during the work stops it', async () => {
@@ -608,6 +620,43 @@ test('cancelling 保存 in the picker drops everything; 取消 during the work s
     assert.equal(await page.evaluate(() => document.querySelectorAll('dialog[open]').length), 0);
     assert.equal(await workers(0), 0);
     assert.equal((await pickerRecord(page)).calls, 1);
+});
+
+test('the 保存 dialog fits the path: a location or a download; above 256 MiB, not the original', async () => {
+    const saveText = async (page) => page.evaluate(() => {
+        const warning = document.getElementById('save-warning');
+        return { text: document.getElementById('save-text').textContent, warning: warning.hidden ? null : warning.textContent };
+    });
+    const firstPass = async (page, file) => {
+        const c = await controls(page);
+        await c.file.uploadFile(file);
+        await setPassword(c.password, 'x');
+        await c.encrypt.click();
+        await setPassword(await textbox(page, '请再次输入密码：'), 'x');
+        await (await page.waitForSelector(byName('button', '确定'))).click();
+        const result = await outcome(page, 240000);
+        assert.ok(result.save, result.message);
+        const shown = await saveText(page);
+        await page.click('#save-cancel');
+        await page.waitForFunction(() => document.querySelectorAll('dialog[open]').length === 0);
+        return shown;
+    };
+    const small = plainFile('small.bin', 1000);
+    // A sparse file just over the bound: the second pass would read it again.
+    const large = join(WORK, 'large.bin');
+    fs.writeFileSync(large, '');
+    fs.truncateSync(large, 256 * 1024 * 1024 + 1);
+    const picker = pickerPage.page;
+    assert.deepEqual(await firstPass(picker, small), { text: '密钥和摘要已经算好。请点击“保存”，选择加密文件的保存位置。', warning: null });
+    assert.deepEqual(await firstPass(picker, large), {
+        text: '密钥和摘要已经算好。请点击“保存”，选择加密文件的保存位置。',
+        warning: '请不要选择原文件作为保存位置：浏览器会在选定时清空它。',
+    });
+    fs.rmSync(large);
+    if (FIREFOX) return; // the download page below needs Chromium's flags
+    const download = downloadPage.page;
+    await download.reload();
+    assert.deepEqual(await firstPass(download, small), { text: '密钥和摘要已经算好。请点击“保存”，由浏览器下载加密文件。', warning: null });
 });
 
 test('a file dropped outside the input fills it and the page stays', { skip: chromiumOnly }, async () => {
@@ -745,4 +794,251 @@ test('password table: each password a text box can hold is accepted or refused a
         rows += 1;
     }
     assert.ok(rows >= 13, `only ${rows} rows`);
+});
+
+// ---- the real save dialog --------------------------------------------------
+
+const commandExists = (name) => {
+    try {
+        execFileSync('sh', ['-c', `command -v ${name}`], { stdio: 'ignore' });
+        return true;
+    } catch {
+        return false;
+    }
+};
+
+// A private Xvfb display; its number comes back on a pipe (-displayfd).
+async function startXvfb() {
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1200x24', '-nolisten', 'tcp'],
+        { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    const number = await new Promise((resolve, reject) => {
+        let text = '';
+        const timer = setTimeout(() => reject(new Error('Xvfb did not start within 20 s')), 20000);
+        xvfb.stdio[3].on('data', (data) => {
+            text += data;
+            if (text.includes('\n')) { clearTimeout(timer); resolve(text.trim()); }
+        });
+        xvfb.on('exit', (code) => { clearTimeout(timer); reject(new Error(`Xvfb ended with ${code}`)); });
+    });
+    return { xvfb, display: `:${number}` };
+}
+
+let real = null; // { xvfb, display, browser, page, net }
+let realSkip = FIREFOX ? 'needs Chromium' : null;
+if (!realSkip && !commandExists('Xvfb')) realSkip = 'needs Xvfb (package xvfb)';
+if (!realSkip && !commandExists('xdotool')) realSkip = 'needs xdotool (package xdotool)';
+
+async function realBrowser() {
+    if (real) return real;
+    const { xvfb, display } = await startXvfb();
+    const profile = fs.mkdtempSync(join(WORK, 'profile-real-'));
+    const browser = await puppeteer.launch({
+        executablePath: BROWSER,
+        headless: false,
+        ignoreDefaultArgs: true,
+        env: { ...process.env, DISPLAY: display, LANG: 'C.UTF-8', LANGUAGE: 'en' },
+        args: [
+            '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--lang=en-US',
+            '--disable-background-networking', '--disable-component-update', '--disable-sync',
+            // Without a window manager the GTK dialog covers the tab, and
+            // Chromium cancels a picker whose tab is hidden.
+            '--disable-backgrounding-occluded-windows',
+            '--disable-features=WebContentsOcclusion,CalculateNativeWinOcclusion',
+            '--window-position=0,0', '--window-size=1200,900',
+            `--user-data-dir=${profile}`,
+            '--proxy-server=127.0.0.1:9', '--proxy-bypass-list=<-loopback>',
+            '--remote-debugging-pipe', 'about:blank',
+        ],
+        pipe: true,
+        protocolTimeout: 240000,
+    });
+    const { page, net } = await open(browser, { picker: 'real' });
+    real = { xvfb, display, browser, page, net };
+    return real;
+}
+
+// Each test starts from a fresh page; null (the test skipped) where no
+// display can be had.
+async function realPage(t) {
+    let page;
+    try {
+        ({ page } = await realBrowser());
+    } catch (error) {
+        if (real) throw error;
+        t.skip(`no display for a headful browser: ${error.message}`);
+        return null;
+    }
+    await page.reload();
+    return page;
+}
+
+after(async () => {
+    if (!real) return;
+    assert.deepEqual(real.net.requests, [], 'requests other than the page itself');
+    await real.browser.close();
+    real.xvfb.kill();
+});
+
+const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: real.display }, encoding: 'utf8' });
+const visibleWindows = () => {
+    try {
+        return new Set(xdotool('search', '--onlyvisible', '--name', '.*').split('\n').filter(Boolean));
+    } catch {
+        return new Set(); // none found
+    }
+};
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Answers the GTK save dialog the page opened: the path typed into its name
+// box, then its Save button (Alt+S). A click into the box first closes the
+// completion list, which would otherwise take the keys.
+// The dialog is the new window of a dialog's size: Chromium also maps small
+// windows of its own (popups, tooltips) now and then.
+const geometryOf = (id) => {
+    try {
+        const shell = xdotool('getwindowgeometry', '--shell', id).trim().split('\n').map((l) => l.split('='));
+        const g = Object.fromEntries(shell.map(([k, v]) => [k, Number(v)]));
+        return g.WIDTH >= 300 && g.HEIGHT >= 200 && g.X >= 0 && g.Y >= 0 ? g : null;
+    } catch {
+        return null; // gone meanwhile
+    }
+};
+
+async function answerSaveDialog(before, path) {
+    let dialog;
+    let geometry;
+    for (let deadline = Date.now() + 15000; !dialog; await sleep(100)) {
+        await sleep(400); // laid out
+        for (const id of visibleWindows()) {
+            if (before.has(id)) continue;
+            geometry = geometryOf(id);
+            if (geometry) { dialog = id; break; }
+        }
+        if (!dialog && Date.now() > deadline) throw new Error('no save dialog appeared');
+    }
+    xdotool('key', '--window', dialog, 'ctrl+a');
+    xdotool('type', '--delay', '5', path);
+    await sleep(500);
+    xdotool('mousemove', String(geometry.X + Math.round(geometry.WIDTH / 2)), String(geometry.Y + 26), 'click', '1');
+    await sleep(300);
+    xdotool('key', 'alt+s');
+    for (let deadline = Date.now() + 15000; visibleWindows().has(dialog); await sleep(100)) {
+        if (Date.now() > deadline) throw new Error('the save dialog did not close');
+    }
+}
+
+// One operation whose 保存 goes through the real dialog to path.
+async function operateReal(page, options, path) {
+    let before;
+    return operate(page, {
+        ...options,
+        beforeSave: () => { before = visibleWindows(); },
+        pick: () => answerSaveDialog(before, path),
+    });
+}
+
+const realDir = join(WORK, 'real');
+fs.mkdirSync(realDir, { recursive: true });
+const leftIn = (dir) => fs.readdirSync(dir).sort();
+
+test('real save dialog: the input chosen as its own destination, both ways', { skip: realSkip || false }, async (t) => {
+    // Encrypting onto the input is refused, and the input, which the picker
+    // emptied, is put back byte for byte.
+    const plain = join(realDir, 'same.bin');
+    fs.writeFileSync(plain, randomBytes(3000000));
+    const digest = sha256(fs.readFileSync(plain));
+    const page = await realPage(t);
+    if (!page) return;
+    let result = await operateReal(page, { file: plain, password: PASSWORD, mode: 'encrypt' }, plain);
+    assert.equal(result.message, '不能用加密文件覆盖原文件！');
+    assert.equal(result.title, '错误');
+    assert.equal(sha256(fs.readFileSync(plain)), digest, 'the input is as it was');
+    assert.deepEqual(leftIn(realDir), ['same.bin']);
+
+    // Decrypting onto the encrypted file replaces it, after the last check.
+    const vdl = join(realDir, 'x.vdl');
+    cli('encrypt', '--password-file', passwordFile, '--strength', 'interactive', plain, vdl);
+    result = await operateReal(page, { file: vdl, password: PASSWORD, mode: 'decrypt' }, vdl);
+    assert.equal(result.message, '创建解密文件“x.vdl”成功！');
+    assert.equal(result.title, '成功');
+    assert.equal(sha256(fs.readFileSync(vdl)), digest, 'the plain file replaced the encrypted one');
+    assert.deepEqual(leftIn(realDir), ['same.bin', 'x.vdl']);
+    fs.rmSync(vdl);
+    fs.rmSync(plain);
+});
+
+test('real save dialog: 取消 while writing returns to the start at once and leaves nothing', { skip: realSkip || false }, async (t) => {
+    const page = await realPage(t);
+    if (!page) return;
+    const plain = plainFile('big.bin', 96 * 1024 * 1024);
+    const vdl = `${plain}.vdl`;
+    cli('encrypt', '--password-file', passwordFile, '--strength', 'interactive', plain, vdl);
+    fs.rmSync(plain);
+    const out = join(realDir, 'cancelled.bin');
+    const c = await controls(page);
+    await c.file.uploadFile(vdl);
+    await setPassword(c.password, PASSWORD);
+    await c.decrypt.click();
+    const first = await outcome(page);
+    assert.ok(first.save, first.message);
+    const before = visibleWindows();
+    await first.save.click();
+    await answerSaveDialog(before, out);
+    // 取消 as soon as some of the result has been written.
+    await page.waitForFunction(() => {
+        const bar = document.getElementById('progress');
+        return document.getElementById('step').textContent === '正在写入…' && bar.value > 0.05;
+    }, { timeout: 60000, polling: 10 }).catch(async (error) => {
+        throw new Error(`${error.message}; the page showed: ${await page.evaluate(() => document.body.innerText)}`);
+    });
+    await (await page.waitForSelector(byName('button', '取消'))).click();
+    const cancelledAt = Date.now();
+    await page.waitForFunction(() => document.querySelectorAll('dialog[open]').length === 0, { timeout: 1000, polling: 20 });
+    assert.ok(Date.now() - cancelledAt <= 1000);
+    // It stays there: no dialog comes back once the writes in flight are done.
+    await sleep(3000);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('dialog[open]').length), 0);
+    for (let deadline = Date.now() + 10000; leftIn(realDir).length > 0 && Date.now() < deadline;) await sleep(100);
+    assert.deepEqual(leftIn(realDir), [], 'nothing at the chosen name');
+    // And the page works again.
+    const again = await operate(page, { file: join(VECTORS, 'wrong-password.vdl'), password: 'not the password', mode: 'decrypt' });
+    assert.equal(again.message, '不正确的密码！');
+});
+
+test('real save dialog: a failure after the location is chosen leaves nothing there', { skip: realSkip || false }, async (t) => {
+    // A folder too small for the result: writing fails once it is full.
+    if (process.getuid() !== 0) { t.skip('needs root to mount a small tmpfs'); return; }
+    const small = join(WORK, 'small');
+    fs.mkdirSync(small, { recursive: true });
+    try {
+        execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=2m', 'tmpfs', small]);
+    } catch {
+        t.skip('mounting a tmpfs was refused');
+        return;
+    }
+    try {
+        const page = await realPage(t);
+        if (!page) return;
+        const plain = plainFile('full.bin', 6 * 1024 * 1024);
+        const result = await operateReal(page, { file: plain, password: PASSWORD, mode: 'encrypt' }, join(small, 'full.bin.vdl'));
+        for (let deadline = Date.now() + 10000; leftIn(small).length > 0 && Date.now() < deadline;) await sleep(100);
+        assert.deepEqual(leftIn(small), [], 'nothing at the chosen name');
+        assert.equal(result.message, '创建加密文件失败！');
+        assert.equal(result.title, '错误');
+    } finally {
+        execFileSync('umount', [small]);
+    }
+});
+
+test('real keyboard: Alt+Shift+E and Alt+Shift+D reach the buttons, not the browser', { skip: realSkip || false }, async (t) => {
+    const page = await realPage(t);
+    if (!page) return;
+    await controls(page);
+    for (const key of ['alt+shift+e', 'alt+shift+d']) {
+        xdotool('mousemove', '600', '600', 'click', '1'); // the page has the keyboard
+        xdotool('key', key);
+        const result = await outcome(page, 5000);
+        assert.equal(result.message, '请先选择要操作的文件！', key);
+        await dismiss(page);
+    }
 });

@@ -29,6 +29,11 @@ export function payloadSizeOf(f) {
     return Math.max(0, b - TAG_BYTES * Math.ceil(b / CHUNK_BYTES) - ITEMS_BYTES);
 }
 
+// An input up to this size is kept in memory by the first pass, so the
+// second pass never reads it again: the save picker empties the file it is
+// given before the page can write, and that may be the input itself.
+export const KEEP_LIMIT = 256 * 1024 * 1024;
+
 // Chunks travel between the workers and the page in blocks of this many.
 export const BLOCK_CHUNKS = 16;
 export const BLOCK_BYTES = BLOCK_CHUNKS * CHUNK_BYTES;

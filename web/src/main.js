@@ -2,7 +2,7 @@
 // The page's window: the desktop window's controls and messages. Each job
 // runs in a fresh worker made from the inline source below.
 /* global WORKER_SOURCE */
-import { MAX_PASSWORD_BYTES, encryptedSize, payloadSizeOf, blockLayout } from './format.js';
+import { MAX_PASSWORD_BYTES, KEEP_LIMIT, encryptedSize, payloadSizeOf, blockLayout } from './format.js';
 
 // Without a save picker the whole result sits in the browser's memory before
 // the download starts: beyond this it is refused instead of exhausting it.
@@ -19,6 +19,12 @@ const TEXT = {
         + '因此最多处理 1 GiB。请改用 Chrome 或 Edge 打开本页，或在电脑上安装 Vardelin。',
     encryptFailed: '创建加密文件失败！',
     decryptFailed: '创建解密文件失败！',
+    ontoInput: '不能用加密文件覆盖原文件！', // the window's own text
+    inputEmptied: '选择的保存位置就是原文件：浏览器在选定它时已经把它清空，原文件的内容已经丢失。',
+    leftBehind: (name) => `浏览器在选择保存位置时创建的“${name}”无法由本页删除，请手动删除它。`,
+    saved: (mode, name) => `${mode === 'encrypt' ? '创建加密文件“' : '创建解密文件“'}${name}”成功！`,
+    downloading: (name) => `浏览器正在保存“${name}”。请在下载完成之后再关闭本页，否则文件不完整。`,
+    titles: { error: '错误', success: '成功', info: '提示' },
     steps: {
         kdf: '正在由密码生成密钥…',
         digest: '正在计算摘要…',
@@ -31,6 +37,12 @@ const TEXT = {
         encrypt: '密钥和摘要已经算好。请点击“保存”，选择加密文件的保存位置。',
         decrypt: '文件校验无误。请点击“保存”，选择解密文件的保存位置。',
     },
+    readyDownload: {
+        encrypt: '密钥和摘要已经算好。请点击“保存”，由浏览器下载加密文件。',
+        decrypt: '文件校验无误。请点击“保存”，由浏览器下载解密文件。',
+    },
+    // Above KEEP_LIMIT the second pass reads the input again.
+    notTheInput: '请不要选择原文件作为保存位置：浏览器会在选定时清空它。',
 };
 
 const $ = (id) => document.getElementById(id);
@@ -56,8 +68,12 @@ export function outputName(mode, name) {
 
 // ---- messages ------------------------------------------------------------
 
+// kind: 'error' (the default), 'success' or 'info': the title tells them
+// apart at a glance, as the window's do.
 let messageClosed = null;
-function showMessage(text) {
+function showMessage(text, kind = 'error') {
+    $('message-title').textContent = TEXT.titles[kind];
+    messageDialog.dataset.kind = kind;
     $('message-text').textContent = text;
     if (!messageDialog.open) messageDialog.showModal();
     $('message-ok').focus();
@@ -92,6 +108,7 @@ function dropJob() {
     // A key not yet handed on (or its copy) is wiped here.
     if (job.keys) for (const bytes of [job.keys.payloadKey, job.keys.passwordDigest]) if (bytes && bytes.length) bytes.fill(0);
     job.dropped = true;
+    if (job.onOriginal) job.onOriginal(null); // the reader is gone with it
     job = null;
     if (progressDialog.open) progressDialog.close();
     if (saveDialog.open) saveDialog.close();
@@ -139,6 +156,7 @@ function start(mode, file, password) {
         workers, mode, file, name: outputName(mode, file.name), heard: false, dropped: false,
         blocks: layout.blocks, outputSize: expectedOutputSize(mode, file.size),
         keys: null, md5: null, contentDigest: null, chunksDone: 0, checked: false,
+        kept: file.size <= KEEP_LIMIT, inputHandle: droppedHandleOf(file),
     };
     job = current;
     showProgress('kdf', null);
@@ -167,7 +185,11 @@ function start(mode, file, password) {
             passwordDigest.fill(0); // the reader has its own copy
         }
         progressDialog.close();
-        $('save-text').textContent = TEXT.ready[mode];
+        const lines = canPick() ? [TEXT.ready[mode]] : [TEXT.readyDownload[mode]];
+        if (canPick() && !current.kept) lines.push(TEXT.notTheInput);
+        $('save-text').textContent = lines[0];
+        $('save-warning').textContent = lines[1] || '';
+        $('save-warning').hidden = lines.length < 2;
         saveDialog.showModal();
         $('save').focus();
     };
@@ -209,6 +231,8 @@ function start(mode, file, password) {
             failed(message.message);
         } else if (message.type === 'data') {
             current.onData(message);
+        } else if (message.type === 'original') {
+            current.onOriginal(message.bytes);
         }
     };
     const onError = (event) => {
@@ -246,89 +270,183 @@ function sameBytes(a, b) {
     return diff === 0;
 }
 
-// The second pass: into the picker's stream, or into Blob parts for a download.
+// Whether the picked destination is the input. A dropped file may have a
+// handle to compare; otherwise a file of the input's name that the page can
+// no longer read is the input, emptied by the picker.
+async function pickedTheInput(current, handle) {
+    if (current.inputHandle) {
+        try {
+            return await (await current.inputHandle).isSameEntry(handle);
+        } catch { /* no handle after all: by name below */ }
+    }
+    if (handle.name.toLowerCase() !== current.file.name.toLowerCase()) return false;
+    try {
+        await current.file.slice(0, 1).arrayBuffer();
+    } catch {
+        return true;
+    }
+    return current.file.size === 0;
+}
+
+// The kept input, from the reader (null if it kept none); a copy where the
+// second pass still reads it.
+function originalOf(current, copy) {
+    return new Promise((resolve) => {
+        current.onOriginal = resolve;
+        current.workers.reader.postMessage({ cmd: 'original', copy });
+    });
+}
+
+// Ends the job after a failure or 取消 once a destination was picked.
+async function undoAndSay(current, sink, text) {
+    if (job === current) dropJob();
+    const left = await sink.undo();
+    const shown = [text, left].filter(Boolean).join('\n');
+    if (shown) showMessage(shown);
+}
+
+// A destination from the picker: the picker has already made (or emptied)
+// the file, so whatever ends the job leaves there the result, the input as
+// it was, or nothing.
+function pickedSink(current, handle) {
+    let writable = null;
+    let original = null; // the input's bytes, taken while the workers live
+    return {
+        async open() {
+            writable = await handle.createWritable();
+        },
+        write: (bytes) => writable.write(bytes),
+        async finish() {
+            await writable.close();
+            return handle.name;
+        },
+        // The picked file is the input: from now on, whatever fails puts it back.
+        async keepOriginal() {
+            if (current.kept && !current.dropped) original = await originalOf(current, current.mode === 'decrypt');
+        },
+        // Returns a message for what could not be undone, or null.
+        async undo() {
+            if (writable) {
+                try { await writable.abort(); } catch { /* closed or never opened */ }
+                writable = null;
+            }
+            if (original) {
+                try {
+                    const back = await handle.createWritable();
+                    await back.write(original);
+                    await back.close();
+                    return null;
+                } catch { /* the input could not be put back: say so below */ }
+                return TEXT.inputEmptied;
+            }
+            if (typeof handle.remove === 'function') {
+                try {
+                    await handle.remove();
+                    return null;
+                } catch { /* say so below */ }
+            }
+            return TEXT.leftBehind(handle.name);
+        },
+    };
+}
+
+// A download: the parts become one Blob once all are in.
+function downloadSink(current) {
+    let parts = [];
+    return {
+        keeps: true, // the parts stay until the Blob is made
+        async open() {},
+        write: (bytes) => { parts.push(bytes); },
+        async finish() {
+            const blob = new Blob(parts, { type: 'application/octet-stream' });
+            parts = null;
+            const url = URL.createObjectURL(blob);
+            const link = document.createElement('a');
+            link.href = url;
+            link.download = current.name;
+            link.rel = 'noopener';
+            document.body.append(link);
+            link.click();
+            link.remove();
+            setTimeout(() => URL.revokeObjectURL(url), 60000);
+            return current.name;
+        },
+        async undo() { parts = null; return null; },
+    };
+}
+
+// The second pass: into the picker's file, or into Blob parts for a download.
 async function save() {
     const current = job;
     if (!current) return;
     saveDialog.close();
     const failedText = TEXT[current.mode + 'Failed'];
-    // Looked for now, at the click: the picker needs this very gesture.
-    if (canPick()) {
-        let handle;
-        let writable;
-        try {
-            handle = await window.showSaveFilePicker({ suggestedName: current.name });
-        } catch (error) {
-            if (job === current) dropJob();
-            if (error && error.name === 'AbortError') return; // 取消: everything is dropped
-            showMessage(failedText);
-            return;
-        }
-        try {
-            writable = await handle.createWritable();
-        } catch {
-            if (job === current) dropJob();
-            showMessage(failedText);
-            return;
-        }
-        runWrite(current, {
-            write: (bytes) => writable.write(bytes),
-            finish: async () => {
-                await writable.close();
-                return handle.name;
-            },
-            abort: () => writable.abort(),
-        });
-    } else {
+    if (!canPick()) {
         if (current.outputSize > DOWNLOAD_LIMIT) {
             dropJob();
             showMessage(TEXT.tooLarge);
             return;
         }
-        let parts = [];
-        runWrite(current, {
-            keeps: true, // the parts stay until the Blob is made
-            write: (bytes) => { parts.push(bytes); },
-            finish: async () => {
-                const blob = new Blob(parts, { type: 'application/octet-stream' });
-                parts = null;
-                const url = URL.createObjectURL(blob);
-                const link = document.createElement('a');
-                link.href = url;
-                link.download = current.name;
-                link.rel = 'noopener';
-                document.body.append(link);
-                link.click();
-                link.remove();
-                setTimeout(() => URL.revokeObjectURL(url), 60000);
-                return current.name;
-            },
-            abort: () => { parts = null; },
-        });
+        runWrite(current, downloadSink(current));
+        return;
     }
+    // Looked for now, at the click: the picker needs this very gesture.
+    let handle;
+    try {
+        handle = await window.showSaveFilePicker({ suggestedName: current.name });
+    } catch (error) {
+        if (job === current) dropJob();
+        if (error && error.name === 'AbortError') return; // 取消: everything is dropped
+        showMessage(failedText);
+        return;
+    }
+    const sink = pickedSink(current, handle);
+    const stop = (text) => undoAndSay(current, sink, text);
+    if (await pickedTheInput(current, handle)) {
+        if (!current.kept) {
+            await stop(TEXT.inputEmptied);
+            return;
+        }
+        await sink.keepOriginal();
+        if (current.mode === 'encrypt') {
+            await stop(TEXT.ontoInput);
+            return;
+        }
+        // Decrypting onto the encrypted file: the second pass reads the kept
+        // copy, so the file is replaced only after the last check.
+    }
+    if (job !== current) { // 取消 while the picker was open
+        await stop(null);
+        return;
+    }
+    try {
+        await sink.open();
+    } catch {
+        await stop(failedText);
+        return;
+    }
+    runWrite(current, sink);
 }
 
 // Blocks come from the two chunk workers, possibly out of order; they
 // are written in order, and each buffer goes back to the reader once written
 // (a download keeps it), so at most the reader's pool is ever in flight.
+// Whatever ends the job (the last block, a failure, 取消) ends it once; once
+// it has ended nothing here touches the dialogs again.
 function runWrite(current, sink) {
     let chain = Promise.resolve();
-    let failed = false;
-    let finished = false;
+    let ended = false;
     const waiting = new Map();
     let next = 0;
     let written = 0;
-    const fail = async (text) => {
-        if (failed) return;
-        failed = true;
-        if (job === current) dropJob();
-        try { await sink.abort(); } catch { /* nothing more can be done */ }
-        showMessage(text);
+    const stop = async (text) => {
+        if (ended) return;
+        ended = true;
+        await undoAndSay(current, sink, text);
     };
-    const writeFailed = () => fail(TEXT[current.mode + 'Failed']);
+    const writeFailed = () => stop(TEXT[current.mode + 'Failed']);
     const finish = async () => {
-        if (failed || finished) return;
-        finished = true;
+        if (ended) return;
         let name;
         try {
             name = await sink.finish();
@@ -336,11 +454,14 @@ function runWrite(current, sink) {
             await writeFailed();
             return;
         }
+        if (ended) return; // 取消 came while the file was closed: undone there
+        ended = true;
         if (job === current) dropJob();
-        showMessage(`${current.mode === 'encrypt' ? '创建加密文件“' : '创建解密文件“'}${name}”成功！`);
+        if (sink.keeps) showMessage(TEXT.downloading(name), 'info');
+        else showMessage(TEXT.saved(current.mode, name), 'success');
     };
     const drain = async () => {
-        while (!failed && waiting.has(next)) {
+        while (!ended && waiting.has(next)) {
             const { buf, length } = waiting.get(next);
             waiting.delete(next);
             try {
@@ -349,21 +470,18 @@ function runWrite(current, sink) {
                 await writeFailed();
                 return;
             }
+            if (ended) return;
             written += length;
             next += 1;
-            if (!current.dropped) {
-                if (sink.keeps) current.workers.reader.postMessage({ cmd: 'buffer' });
-                else current.workers.reader.postMessage({ cmd: 'buffer', buf }, [buf]);
-            }
-            showProgress('write', written / Math.max(1, current.outputSize));
+            if (sink.keeps) current.workers.reader.postMessage({ cmd: 'buffer' });
+            else current.workers.reader.postMessage({ cmd: 'buffer', buf }, [buf]);
+            if (job === current) showProgress('write', written / Math.max(1, current.outputSize));
         }
-        if (!failed && next === current.blocks) await finish();
+        if (!ended && next === current.blocks) await finish();
     };
-    current.onFailure = (text) => { chain = chain.then(() => fail(text)); };
-    current.onAbortByUser = async () => {
-        failed = true;
-        try { await sink.abort(); } catch { /* nothing more can be done */ }
-    };
+    // Ended at once: a write still in flight then finds the job over.
+    current.onFailure = (text) => stop(text);
+    current.onAbortByUser = () => stop(null);
     current.onData = (message) => {
         waiting.set(message.index, message);
         chain = chain.then(drain);
@@ -391,7 +509,7 @@ function chosenFile() {
 }
 
 function begin(mode) {
-    if (job || confirmDialog.open || messageDialog.open) return;
+    if (job || confirmDialog.open || messageDialog.open || $('about-dialog').open) return;
     const file = chosenFile();
     if (!file) {
         showMessage(TEXT.noFile);
@@ -436,6 +554,13 @@ $('confirm-cancel').addEventListener('click', () => {
 });
 confirmDialog.addEventListener('close', () => { confirmInput.value = ''; });
 
+$('about').addEventListener('click', () => {
+    if (job) return;
+    $('about-dialog').showModal();
+    $('about-ok').focus();
+});
+$('about-ok').addEventListener('click', () => $('about-dialog').close());
+
 $('save').addEventListener('click', () => { save(); });
 $('save-cancel').addEventListener('click', () => dropJob());
 saveDialog.addEventListener('cancel', () => dropJob());
@@ -458,13 +583,27 @@ window.addEventListener('dragover', (event) => {
     event.preventDefault();
     if (event.dataTransfer) event.dataTransfer.dropEffect = 'copy';
 });
+// A dropped file's handle, where the browser gives one, tells whether the
+// destination picked later is that very file.
+let dropped = null;
+function droppedHandleOf(file) {
+    return dropped && dropped.file === file ? dropped.handle : null;
+}
+
 window.addEventListener('drop', (event) => {
     event.preventDefault();
     const files = event.dataTransfer && event.dataTransfer.files;
     if (!files || files.length === 0 || job) return;
+    const item = event.dataTransfer.items && event.dataTransfer.items[0];
+    let handle = null;
+    // Asked for now: the drop's data is gone once this handler returns.
+    if (item && typeof item.getAsFileSystemHandle === 'function') {
+        handle = item.getAsFileSystemHandle().then((h) => (h && h.kind === 'file' ? h : null), () => null);
+    }
     const one = new DataTransfer();
     one.items.add(files[0]);
     fileInput.files = one.files;
+    dropped = { file: fileInput.files[0], handle };
     fileInput.dispatchEvent(new Event('change', { bubbles: true }));
 });
 

@@ -17,13 +17,16 @@
 // ("write") hands the output to the page block by block and accepts only
 // chunks whose tags match the first pass's. Every buffer goes back to the
 // reader when its block is done, so the blocks in flight are bounded.
+// An input up to KEEP_LIMIT is kept whole by the reader in the first pass:
+// the second pass reads that copy, and the page can put it back if the
+// chosen destination was the input (the save picker empties it).
 import { probe } from './wasm-probe.js';
 import sodium from 'libsodium-wrappers-sumo';
 import { createMD5 } from 'hash-wasm';
 import {
     HEADER_BYTES, CHUNK_PLAIN, CHUNK_BYTES, TAG_BYTES, ITEMS_BYTES, MAGIC, SIGNATURE,
     OPS_MIN, OPS_MAX, MEM_MIN_KIB, MEM_MAX_KIB, ENCRYPT_OPS, ENCRYPT_MEM_KIB,
-    BLOCK_CHUNKS, BLOCK_BYTES, blockLayout,
+    BLOCK_CHUNKS, BLOCK_BYTES, KEEP_LIMIT, blockLayout,
 } from './format.js';
 
 // Blocks of 1 MiB the reader may have out at once (reading, worked on,
@@ -410,12 +413,37 @@ function blockZeroDone() {
     return new Promise((resolve) => { blockZeroWaiter = resolve; });
 }
 
+// The kept copy as a reader of the same range.
+function keptReader(kept, start) {
+    let at = start;
+    return {
+        async fill(buf, length) {
+            new Uint8Array(buf, 0, length).set(kept.subarray(at, at + length));
+            at += length;
+            return buf;
+        },
+        close() {},
+    };
+}
+
 async function readPass(pass) {
     const { layout, file, mode } = job;
     const failure = mode === 'decrypt' ? MSG.openFailed : MSG.readFailed;
-    if (pass === 'write' && (file.size !== job.size || file.lastModified !== job.lastModified))
+    const fromKept = pass === 'write' && job.kept;
+    if (pass === 'write' && !fromKept && (file.size !== job.size || file.lastModified !== job.lastModified))
         throw new Verdict(mode === 'decrypt' ? MSG.damaged : MSG.readFailed);
-    const reader = rangeReader(file, layout.start, layout.end, failure);
+    if (pass === 'check' && job.kept && layout.start > 0) {
+        let head;
+        try {
+            head = new Uint8Array(await file.slice(0, layout.start).arrayBuffer());
+        } catch {
+            throw new Verdict(failure);
+        }
+        if (head.length !== layout.start) throw new Verdict(failure);
+        job.kept.set(head, 0);
+    }
+    const reader = fromKept ? keptReader(job.kept, layout.start) : rangeReader(file, layout.start, layout.end, failure);
+    let keptAt = layout.start;
     const read = (b) => {
         const promise = takeBuffer().then((buf) => reader.fill(buf, layout.block(b).length));
         promise.catch(() => {}); // awaited below
@@ -428,6 +456,10 @@ async function readPass(pass) {
         for (let b = 0; b < layout.blocks; ++b) {
             const buf = await next;
             const { length } = layout.block(b);
+            if (pass === 'check' && job.kept) {
+                job.kept.set(new Uint8Array(buf, 0, length), keptAt);
+                keptAt += length;
+            }
             if (b + 1 < layout.blocks) next = read(b + 1);
             done += length;
             job.toChunks[b % 2].postMessage({ pass, index: b, buf, length, done }, [buf]);
@@ -507,7 +539,15 @@ onmessage = async (event) => {
                 job = {
                     mode: message.mode, file: message.file, layout: blockLayout(message.mode, message.file.size),
                     size: message.file.size, lastModified: message.file.lastModified, toChunks: message.toChunks,
+                    kept: null,
                 };
+                if (message.file.size <= KEEP_LIMIT) {
+                    try {
+                        job.kept = new Uint8Array(message.file.size);
+                    } catch {
+                        throw new Verdict(MSG.outOfMemory);
+                    }
+                }
                 message.toChunks[0].onmessage = (e) => {
                     if (e.data.blockZero && blockZeroWaiter) {
                         const resolve = blockZeroWaiter;
@@ -539,6 +579,12 @@ onmessage = async (event) => {
             message.passwordDigest.fill(0);
         } else if (message.cmd === 'check' || message.cmd === 'write') {
             await readPass(message.cmd);
+        } else if (message.cmd === 'original') {
+            // The input as it was read, to be put back where the picker emptied it.
+            let kept = job.kept;
+            if (message.copy && kept) kept = kept.slice();
+            else job.kept = null;
+            postMessage({ type: 'original', bytes: kept }, kept ? [kept.buffer] : []);
         } else if (message.cmd === 'buffer') {
             giveBuffer(message.buf || new ArrayBuffer(BLOCK_BYTES));
         }
