@@ -42,6 +42,23 @@ public:
     virtual std::optional<stream::SecretBytes> passwordAgain() { return password(); }
     // The chosen destination, or nothing when the user cancelled.
     virtual std::optional<QString> askSaveFileName() = 0;
+    // Decrypting a folder (a .tar.vdl whose archive starts with a folder):
+    // the path of the new folder to make, or nothing when the user
+    // cancelled. suggested is the folder beside the encrypted file.
+    virtual std::optional<QString> askFolderDestination(const QString &suggested) { return suggested; }
+    // True when a folder's archive is to be restored as the .tar file itself
+    // (--archive): the single-file decrypt, byte for byte.
+    virtual bool archiveAsFile() const { return false; }
+    // Asked once the file is known sound but its folder archive breaks a
+    // rule, before anything is written: true restores the .tar file instead.
+    virtual bool restoreArchiveInstead() { return false; }
+    // Which rule of the folder's profile was broken (its name in the rules'
+    // table), and by which entry (may be empty); told before the message.
+    virtual void folderRuleBroken(const QString &rule, const QString &entry)
+    {
+        Q_UNUSED(rule);
+        Q_UNUSED(entry);
+    }
     // True when the destination is known before any work (the command line):
     // decrypt then checks and writes in one pass instead of asking afterwards.
     virtual bool destinationKnownBeforehand() const { return false; }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include <ctime>
+
 #include <sys/types.h>
 
 namespace vardelin::files {
@@ -28,6 +30,11 @@ enum class Call {
     Chmod,           // fchmod
     Close,
     Allocate,        // fallocate
+    // A restored folder's entries, inside its staging folder.
+    MakeFolder,      // mkdirat
+    MakeLink,        // symlinkat
+    SetTimes,        // futimens, or utimensat on a link
+    RemoveEntry,     // unlinkat, when a staging folder is removed
 };
 
 namespace sys {
@@ -45,6 +52,12 @@ int rename(int folder, const char *from, const char *to);
 int chmod(int fd, mode_t mode);
 int close(int fd);
 int allocate(int fd, off_t size); // reserves blocks, the file's size unchanged
+// A folder below folder, reached without any link or mount point on the way.
+int openBeneath(int folder, const char *path);
+int makeFolder(int folder, const char *name, mode_t mode);
+int makeLink(const char *target, int folder, const char *name);
+int setTimes(int folder, const char *name, const struct timespec times[2]); // name null: folder itself
+int removeEntry(int folder, const char *name, int flags);
 
 } // namespace sys
 
