@@ -125,6 +125,7 @@ StagingFolder::Opened StagingFolder::create()
     topInode_ = st.st_ino;
     if ((st.st_mode & 07777) != 0700 && sys::chmod(top_, 0700) != 0 && !meansNoModes(errno))
         return Opened::NotCreated;
+    testing::runStepHook(testing::Step::StagingMade);
     return Opened::Ready;
 }
 
@@ -287,6 +288,7 @@ StagingFolder::Published StagingFolder::publish(const std::function<bool()> &sti
     const CommitInProgress noReturn;
     if (stillWanted && !stillWanted())
         return give(Published::Cancelled);
+    testing::runStepHook(testing::Step::BeforePublish);
     const char *staging = stagingName_.constData();
     const char *name = name_.constData();
     struct stat st;

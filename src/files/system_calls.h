@@ -76,7 +76,13 @@ void setFaults(std::vector<Fault> faults); // empty: none
 int faultsApplied();
 
 // Moments of a destination's life at which a test may change the folder.
-enum class Step { AfterCheck, AfterOpen, BeforeCommit };
+enum class Step {
+    AfterCheck,
+    AfterOpen,
+    BeforeCommit,
+    StagingMade,   // a restored folder's staging folder is made and held
+    BeforePublish, // its tree is whole and flushed, just before the rename
+};
 void setStepHook(std::function<void(Step)> hook);
 void runStepHook(Step step);
 
