@@ -6,7 +6,10 @@
 # only the folder restore judges the archive. The archives come from Python's
 # tarfile, fixed in every field, and are sealed by make_vectors --seal.
 #
-#     make_folder_vectors.py MAKE_VECTORS FOLDER
+#     make_folder_vectors.py MAKE_VECTORS FOLDER [FUZZ_CORPUS]
+#
+# FUZZ_CORPUS receives each archive as the fuzzer's folder input (a first
+# byte of 8, then the tar).
 import hashlib
 import io
 import os
@@ -116,9 +119,14 @@ vector("not-tar-after-top", "unreadable", archive(TOP)[:512] + b"\x01" * 512 + b
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: make_folder_vectors.py MAKE_VECTORS FOLDER")
+    if len(sys.argv) not in (3, 4):
+        sys.exit("usage: make_folder_vectors.py MAKE_VECTORS FOLDER [FUZZ_CORPUS]")
     make_vectors, out = sys.argv[1], sys.argv[2]
+    if len(sys.argv) == 4:
+        os.makedirs(sys.argv[3], exist_ok=True)
+        for name, (tar, _) in VECTORS.items():
+            with open(os.path.join(sys.argv[3], name), "wb") as f:
+                f.write(b"\x08" + tar)
     os.makedirs(out, exist_ok=True)
     lines = [
         "# Folders' encrypted files, made by tests/make_folder_vectors.py. Every one is",
