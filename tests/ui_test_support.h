@@ -64,6 +64,9 @@ public:
     QList<std::optional<QString>> againAnswers;
     QList<PasswordDialogSeen> passwordDialogs;
     std::function<void()> onPasswordDialog; // runs while the confirmation is open
+    // The button clicked in each question box, by its text, consumed in order;
+    // none given: the box is closed without a click.
+    QList<QString> buttonAnswers;
 
 protected:
     std::optional<QString> runFileDialog(QFileDialog &dialog) override
@@ -77,6 +80,12 @@ protected:
     void runMessageBox(QMessageBox &box) override
     {
         messages.append({box.text(), box.icon(), box.windowTitle(), box.standardButtons()});
+        if (box.icon() != QMessageBox::Question || buttonAnswers.isEmpty())
+            return;
+        const QString answer = buttonAnswers.takeFirst();
+        for (QAbstractButton *button : box.buttons())
+            if (button->text() == answer)
+                button->click();
     }
     // The dialog is shown, typed into and answered with its own buttons.
     bool runPasswordDialog(QDialog &dialog) override
