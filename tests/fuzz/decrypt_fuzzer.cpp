@@ -139,8 +139,14 @@ void restoreFolder(QByteArrayView tar)
     });
     if (!checked)
         std::abort();
-    static QTemporaryDir dir;
+    // In memory where it can be: the tree is flushed before it would be published.
+    static QTemporaryDir dir(QDir(QStringLiteral("/dev/shm")).exists()
+                                 ? QStringLiteral("/dev/shm/vardelin-fuzz-XXXXXX")
+                                 : QDir::tempPath() + QStringLiteral("/vardelin-fuzz-XXXXXX"));
     for (const bool onePass : {true, false}) {
+        // The writing pass follows a check that passed.
+        if (!onePass && *checked != encfile::CommandStatus::Succeeded)
+            break;
         files::StagingFolder staging(dir.filePath(QStringLiteral("restored")));
         if (staging.create() != files::StagingFolder::Opened::Ready)
             std::abort();
