@@ -292,6 +292,20 @@ private slots:
         QCOMPARE(namesIn(dir_.path()), before);
     }
 
+    // The folder cannot be flushed under its name, nor taken back: it stays
+    // whole where it is, and the failure is still reported.
+    void undoThatFailsKeepsTheWholeFolder()
+    {
+        files::testing::setFaults({{Call::FolderSync, EIO, 1}, {Call::RenameNoReplace, EIO, 1}});
+        FolderHost host;
+        const QString out = p("undo-failed");
+        QCOMPARE(restore(sealed_, out, true, host), CommandStatus::DecryptedFileNotCreated);
+        QCOMPARE(files::testing::faultsApplied(), 2);
+        QCOMPARE(describe(out), describe(p("src/NAME")));
+        QCOMPARE(namesIn(dir_.path()).filter(QStringLiteral(".vardelin-")), QStringList());
+        QVERIFY(QProcess::execute(QStringLiteral("rm"), {"-rf", out}) == 0);
+    }
+
     // Cancel while the key is derived, while the tree is written, and at the last moment.
     void cancelLeavesNothing_data()
     {

@@ -313,9 +313,12 @@ StagingFolder::Published StagingFolder::publish(const std::function<bool()> &sti
         return give(Published::Failed);
     }
     if (sys::folderSync(parent_, -1) != 0) {
-        // Not durable under its name: take it back, if it is still ours.
+        // Not durable under its name: take it back. Where even that fails,
+        // the whole tree stays at the name, and the failure is still reported.
         if (sys::renameNoReplace(parent_, name, published.constData()) == 0)
             stagingName_ = published;
+        else
+            published_ = true;
         return give(Published::Failed);
     }
     published_ = true;
