@@ -142,12 +142,34 @@ def each_vector(work, rows):
         subprocess.run(["rm", "-rf", parent], check=True)
 
 
+def existing_destination(work):
+    """A folder is restored only under a new name: never into or over what is there, even with --force."""
+    pw = os.path.join(work, "pw")
+    sealed = os.path.join(VECTORS, "ok-folder.tar.vdl")
+    there = os.path.join(work, "there")
+    for kind in ("folder", "file"):
+        for force in ([], ["--force"]):
+            if kind == "folder":
+                os.makedirs(os.path.join(there, "inside"))
+            else:
+                with open(there, "w") as f:
+                    f.write("mine")
+            before = snapshot(work)
+            result = run(CLI, "decrypt", *force, "--password-file", pw, sealed, there)
+            err = result.stderr.decode(errors="replace")
+            check(result.returncode == 2 and "目标文件已存在！" in err,
+                  f"an existing {kind} {' '.join(force)}: exit status 2 ({err.strip()})")
+            check(snapshot(work) == before, f"an existing {kind} {' '.join(force)}: left as it was")
+            subprocess.run(["rm", "-rf", there], check=True)
+
+
 def main():
     rows = manifest()
     with tempfile.TemporaryDirectory() as work:
         generator_reproduces(work)
         every_rule_has_a_vector(rows)
         each_vector(work, rows)
+        existing_destination(work)
     if failures:
         print(f"{len(failures)} failure(s)")
         sys.exit(1)
