@@ -7,7 +7,9 @@
 # and a look before a plain rename. Checked: a round trip; two Ctrl-C during
 # the work keep nothing; a file that appears at OUT during the work is kept
 # without --force and replaced with it; renames that keep failing leave the
-# old file under a name the message gives.
+# old file under a name the message gives. A folder's round trip; a folder
+# whose names collide there (Readme beside README) or that holds a link is
+# refused as a whole, with nothing left.
 # Usage: exfat_test.sh VARDELIN_CLI WORK_FOLDER
 # Exits 77 (skipped) without root, /dev/fuse or loop devices.
 set -euo pipefail
@@ -256,6 +258,37 @@ cmp "$work/old" "$aside" || fail "the old file set aside is not whole"
 grep -qF "“$aside”" "$work/stderr" || fail "the message does not name $aside: $(cat "$work/stderr")"
 rm "$aside"
 [ "$(listing)" = "$baseline" ] || fail "unexpected files on the stick: $(shown)"
+echo "ok"
+
+echo "== folders: a round trip; names that collide, or a link, refused as a whole"
+folders=$work/folders
+mkdir -p "$folders/plain/NAME/sub" "$folders/plain/NAME/empty" "$folders/collide/NAME" "$folders/link/NAME"
+printf 'one\n' >"$folders/plain/NAME/a.txt"
+head -c 300K /dev/urandom >"$folders/plain/NAME/sub/b.bin"
+printf 'upper\n' >"$folders/collide/NAME/README"
+printf 'mixed\n' >"$folders/collide/NAME/Readme"
+printf 'one\n' >"$folders/link/NAME/a.txt"
+ln -s a.txt "$folders/link/NAME/link"
+for kind in plain collide link; do
+    tar --format=pax -C "$folders/$kind" -cf "$work/$kind.tar" NAME
+    "$cli" encrypt --password-file "$work/password" --strength interactive "$work/$kind.tar" "$work/$kind.tar.vdl" \
+        2>"$work/stderr" || fail "could not encrypt the $kind folder's archive: $(cat "$work/stderr")"
+done
+"$cli" decrypt --password-file "$work/password" "$work/plain.tar.vdl" "$stick/restored" 2>"$work/stderr" ||
+    fail "restoring a folder onto the stick: $(cat "$work/stderr")"
+diff -r "$folders/plain/NAME" "$stick/restored" || fail "the restored folder differs"
+[ "$(listing)" = "$(printf '%s\n' $baseline restored | LC_ALL=C sort)" ] || fail "unexpected files on the stick: $(shown)"
+status=0
+"$cli" decrypt --password-file "$work/password" "$work/plain.tar.vdl" "$stick/restored" 2>"$work/stderr" || status=$?
+[ "$status" -eq 2 ] || fail "restoring over an existing folder: exit status $status, expected 2"
+rm -rf "$stick/restored"
+for kind in collide link; do
+    status=0
+    "$cli" decrypt --password-file "$work/password" "$work/$kind.tar.vdl" "$stick/restored" 2>"$work/stderr" || status=$?
+    [ "$status" -eq 24 ] || fail "the $kind folder: exit status $status, expected 24: $(cat "$work/stderr")"
+    grep -q '创建解密文件失败！' "$work/stderr" || fail "no 创建解密文件失败！ on stderr: $(cat "$work/stderr")"
+    [ "$(listing)" = "$baseline" ] || fail "the $kind folder left on the stick: $(shown)"
+done
 echo "ok"
 
 echo "all exFAT checks passed"

@@ -21,6 +21,7 @@
 #include <QSet>
 #include <QThread>
 #include <QTemporaryDir>
+#include <QProcess>
 #include <QTest>
 #include <QTimer>
 
@@ -278,6 +279,48 @@ private slots:
         // Both boxes keep their texts after every command.
         QCOMPARE(child<QLineEdit>("文件名编辑框")->text(), enc);
         QCOMPARE(child<QLineEdit>("密码编辑框")->text(), QStringLiteral("wrong"));
+    }
+
+    // A folder's NAME.tar.vdl asks for a folder and restores NAME there; an
+    // archive that breaks a rule offers its .tar instead.
+    void windowRestoresAFolder()
+    {
+        QVERIFY(QDir().mkpath(dir_.filePath("tree/NAME/sub")));
+        QVERIFY(test::writeFile(dir_.filePath("tree/NAME/sub/a.txt"), "folder file"));
+        QCOMPARE(QProcess::execute("tar", {"--format=pax", "-C", dir_.filePath("tree"), "-cf", dir_.filePath("NAME.tar"), "NAME"}), 0);
+        child<QLineEdit>("文件名编辑框")->setText(dir_.filePath("NAME.tar"));
+        child<QLineEdit>("密码编辑框")->setText("密码");
+        host_->fileAnswers = {dir_.filePath("NAME.tar.vdl")};
+        QTest::mouseClick(child("加密"), Qt::LeftButton);
+        QVERIFY(QFileInfo::exists(dir_.filePath("NAME.tar.vdl")));
+
+        QVERIFY(QDir().mkpath(dir_.filePath("into")));
+        child<QLineEdit>("文件名编辑框")->setText(dir_.filePath("NAME.tar.vdl"));
+        host_->fileAnswers = {dir_.filePath("into")};
+        QTest::mouseClick(child("解密"), Qt::LeftButton);
+        QCOMPARE(host_->dialogs.last().objectName, QStringLiteral("文件夹对话框"));
+        QCOMPARE(host_->dialogs.last().title, QStringLiteral("请选择恢复文件夹的位置："));
+        QCOMPARE(host_->dialogs.last().fileMode, QFileDialog::Directory);
+        const QString restored = QDir::toNativeSeparators(dir_.filePath("into/NAME"));
+        QCOMPARE(host_->messages.last().text, "恢复文件夹“" + restored + "”成功！");
+        QCOMPARE(test::readFile(dir_.filePath("into/NAME/sub/a.txt")), QByteArray("folder file"));
+
+        // Sound, but with an entry under a link: refused, or saved as the .tar on request.
+        const QString hostile = qEnvironmentVariable("VARDELIN_TEST_DATA") + "/../vectors/folders/under-link.tar.vdl";
+        child<QLineEdit>("文件名编辑框")->setText(hostile);
+        child<QLineEdit>("密码编辑框")->setText("test vector");
+        const qsizetype shown = host_->messages.size();
+        QTest::mouseClick(child("解密"), Qt::LeftButton);
+        QCOMPARE(host_->messages.size(), shown + 2);
+        QCOMPARE(host_->messages[shown].text, QStringLiteral("文件夹含有不允许的条目，无法恢复。是否改为保存其中的归档文件（.tar）？"));
+        QCOMPARE(host_->messages.last().text, QStringLiteral("文件完好，但其中的文件夹含有不允许的条目，未恢复！"));
+        host_->buttonAnswers = {QStringLiteral("保存归档")};
+        host_->fileAnswers = {dir_.filePath("hostile.tar")};
+        QTest::mouseClick(child("解密"), Qt::LeftButton);
+        QCOMPARE(host_->dialogs.last().objectName, QStringLiteral("通用对话框2"));
+        QCOMPARE(host_->messages.last().text,
+                 "创建解密文件“" + QDir::toNativeSeparators(dir_.filePath("hostile.tar")) + "”成功！");
+        QVERIFY(test::readFile(dir_.filePath("hostile.tar")).startsWith("NAME/"));
     }
 
     void droppedFileFillsTheBox()

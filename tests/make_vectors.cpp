@@ -12,8 +12,11 @@
 // ChaCha20-Poly1305) and must agree, so the document cannot drift from the code.
 //
 //     make_vectors [--skip-expensive] FOLDER
+//     make_vectors --seal PAYLOAD OUT
 //
 // --skip-expensive leaves out the vector whose key derivation takes 1 GiB.
+// --seal writes one well-formed file of PAYLOAD's bytes, under the usual
+// password and cost, its salt made from OUT's file name (tests/vectors/folders).
 #include "stream/chunk_cipher.h"
 #include "stream/key_derivation.h"
 #include "stream/stream_header.h"
@@ -21,6 +24,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QList>
 #include <QString>
 #include <QtEndian>
@@ -427,6 +431,18 @@ QByteArray knownAnswers(const QString &name, const QByteArray &password, const Q
 
 int main(int argc, char *argv[])
 {
+    if (argc == 4 && QByteArrayView(argv[1]) == "--seal") {
+        if (!ensureSodium())
+            die("libsodium failed to start");
+        QFile in(QString::fromLocal8Bit(argv[2]));
+        if (!in.open(QIODevice::ReadOnly))
+            die("cannot read " + in.fileName());
+        const QByteArray payload = in.readAll();
+        const QString out = QString::fromLocal8Bit(argv[3]);
+        const StreamKeys keys = keysFor(kPassword, saltFor(QFileInfo(out).fileName()), KdfCost::cheapest());
+        Vectors::writeFile(out, header(keys) + joined(chunksOf(keys, Items(kPassword, payload).stream())));
+        return 0;
+    }
     bool skipExpensive = false;
     QString folder;
     for (int i = 1; i < argc; ++i) {

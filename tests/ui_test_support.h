@@ -69,6 +69,9 @@ public:
     // order (是 when none is left).
     QList<MessageSeen> replaceQuestions;
     QList<bool> replaceAnswers;
+    // The button clicked in each question box, by its text, consumed in order;
+    // none given: the box is closed without a click.
+    QList<QString> buttonAnswers;
 
 protected:
     std::optional<QString> runFileDialog(QFileDialog &dialog) override
@@ -82,6 +85,12 @@ protected:
     void runMessageBox(QMessageBox &box) override
     {
         messages.append({box.text(), box.icon(), box.windowTitle(), box.standardButtons()});
+        if (box.icon() != QMessageBox::Question || buttonAnswers.isEmpty())
+            return;
+        const QString answer = buttonAnswers.takeFirst();
+        for (QAbstractButton *button : box.buttons())
+            if (button->text() == answer)
+                button->click();
     }
     bool runReplaceQuestion(QMessageBox &box) override
     {

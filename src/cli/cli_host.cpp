@@ -29,9 +29,11 @@ bool CliHost::progress(encfile::ProgressPhase phase, qint64 done, qint64 total)
     return true;
 }
 
-std::optional<CommandStatus> CliHost::destinationRefusal(const QString &output, bool force)
+std::optional<CommandStatus> CliHost::destinationRefusal(const QString &output, bool force, bool mayBeFolder)
 {
     const FileKind kind = files::kindOfPath(output);
+    if (mayBeFolder && (kind == FileKind::Other || kind == FileKind::DanglingLink))
+        return CommandStatus::DestinationAppeared;
     if (!files::isWritableDestination(kind))
         return CommandStatus::DestinationNotRegular;
     if (kind != FileKind::Missing && !force)
@@ -53,6 +55,20 @@ std::optional<QString> CliHost::askSaveFileName()
 files::Consent CliHost::agreedToReplace(const QString &chosen)
 {
     return force_ ? files::Consent::toFileAt(chosen) : files::Consent();
+}
+
+std::optional<QString> CliHost::askFolderDestination(const QString &)
+{
+    // The folder's own checks are the staging folder's: it must be new.
+    madeFolder_ = true;
+    return output_;
+}
+
+void CliHost::folderRuleBroken(const QString &rule, const QString &entry)
+{
+    progressLine_.clear();
+    QTextStream(stderr) << "vardelin-cli: " << printable(entry.isEmpty() ? QStringLiteral("the archive") : entry)
+                        << ": refused (" << rule << ")" << Qt::endl;
 }
 
 void CliHost::showMessage(const QString &text, encfile::MessageIcon, const QString &)

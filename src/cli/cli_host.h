@@ -21,6 +21,12 @@ public:
     std::optional<QString> askSaveFileName() override;
     // Without --force: nothing there. With it: the file there now, held.
     files::Consent agreedToReplace(const QString &chosen) override;
+    std::optional<QString> askFolderDestination(const QString &suggested) override;
+    bool archiveAsFile() const override { return archiveAsFile_; }
+    void setArchiveAsFile(bool archiveAsFile) { archiveAsFile_ = archiveAsFile; }
+    // True once OUT was taken as a folder to restore.
+    bool madeFolder() const { return madeFolder_; }
+    void folderRuleBroken(const QString &rule, const QString &entry) override;
     bool destinationKnownBeforehand() const override { return true; }
     bool mayReplaceAnyFile() const override { return force_; }
     void showMessage(const QString &text, encfile::MessageIcon icon, const QString &title) override;
@@ -30,7 +36,9 @@ public:
     // Why OUT may not be written, if it may not: DestinationNotRegular for a
     // dangling link, directory, device, FIFO or socket (with or without
     // --force), DestinationAppeared for an existing file without --force.
-    static std::optional<encfile::CommandStatus> destinationRefusal(const QString &output, bool force);
+    // Where OUT may become a folder, an existing folder is DestinationAppeared.
+    static std::optional<encfile::CommandStatus> destinationRefusal(const QString &output, bool force,
+                                                                    bool mayBeFolder = false);
 
     // Set when askSaveFileName() refused OUT: the command then ends as
     // cancelled, and this says why.
@@ -41,6 +49,8 @@ private:
     QString output_;
     stream::SecretBytes password_;
     bool force_;
+    bool archiveAsFile_ = false;
+    bool madeFolder_ = false;
     bool showProgress_;
     ProgressLine progressLine_;
     std::optional<encfile::CommandStatus> refusal_;

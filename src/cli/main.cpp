@@ -11,6 +11,7 @@
 
 #include <QByteArrayView>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QList>
 #include <QTextStream>
 
@@ -39,6 +40,7 @@ enum ExitCode {
     kExitTampered = 23,
     kExitDecryptedFileNotCreated = 24,
     kExitEncryptedFileNotRegular = 25,
+    kExitFolderArchiveRefused = 26,
     kExitInternalError = 70, // EX_SOFTWARE; unreachable (one command per process), so not in --help
     kExitInterrupted = 130,
 };
@@ -65,13 +67,14 @@ int exitCodeFor(CommandStatus status)
     case CommandStatus::DecryptedFileNotCreated: return kExitDecryptedFileNotCreated;
     case CommandStatus::DestinationNotRegular: return kExitDestinationNotRegular;
     case CommandStatus::DestinationAppeared: return kExitOutputExists;
+    case CommandStatus::FolderArchiveRefused: return kExitFolderArchiveRefused;
     }
     return kExitInternalError;
 }
 
 const char kSynopsis[] = R"(Usage:
   vardelin-cli encrypt [--password-file FILE] [--strength interactive|moderate|sensitive] [--force] IN OUT
-  vardelin-cli decrypt [--password-file FILE] [--force] IN OUT
+  vardelin-cli decrypt [--password-file FILE] [--force] [--archive] IN OUT
   vardelin-cli verify  [--password-file FILE] IN
   vardelin-cli --help | --version
 )";
@@ -92,7 +95,9 @@ Options:
   --strength LEVEL      key-derivation cost when encrypting (default moderate);
                         decrypting takes the cost from the file
   --force               replace OUT if it exists, or if a file appears there
-                        while the command works
+                        while the command works (never a folder)
+  --archive             decrypt a folder's NAME.tar.vdl to the .tar file itself,
+                        byte for byte, instead of restoring the folder
   --help                show this text
   --version             show the version
   --                    take every later argument as a name
@@ -107,6 +112,14 @@ Files:
   IN, OUT and FILE must be valid UTF-8 names, so that they are kept exactly;
   rename a file whose name is not. Control characters in names are shown as
   \xNN in messages.
+  Folders: decrypting IN named NAME.tar.vdl whose archive starts with a
+  folder restores that folder as OUT, which must not exist (not even with
+  --force). The folder is built in a private staging folder .vardelin-<hex>.d
+  beside OUT and appears whole or not at all. An archive with absolute names,
+  .., entries outside its one top folder, duplicates, entries under a link,
+  hard links, devices, FIFOs, setuid bits, sparse files, sizes that disagree
+  with the data or data after its end is refused as a whole (status 26);
+  --archive still restores it as the .tar file.
   A new decrypted file gets mode 0600 (only its owner may read it); a new
   encrypted file gets the usual default (0666 minus the umask). A file at
   OUT when the command starts, replaced with --force, keeps its mode and
@@ -139,6 +152,7 @@ Exit status:
    23  IN has been damaged or altered          (decrypt, verify)
    24  the decrypted file could not be created (decrypt)
    25  IN is not a regular file                (decrypt, verify)
+   26  IN is sound, but its folder's archive breaks a rule (decrypt, verify)
   130  interrupted
 )";
 
@@ -156,6 +170,7 @@ struct Arguments {
     bool passwordFileGiven = false;
     vardelin::stream::KdfCost cost = vardelin::stream::KdfCost::moderate();
     bool force = false;
+    bool archive = false;
     bool help = false;
     bool version = false;
 };
@@ -216,6 +231,8 @@ UsageProblem parseArguments(const QList<QByteArray> &args, Arguments &parsed)
             parsed.version = true;
         } else if (arg == "--force") {
             parsed.force = true;
+        } else if (arg == "--archive") {
+            parsed.archive = true;
         } else if (arg == "--password-file" || arg == "--strength") {
             if (i + 1 >= args.size())
                 return shownBytes(arg) + QStringLiteral(" needs a value");
@@ -253,6 +270,8 @@ UsageProblem parseArguments(const QList<QByteArray> &args, Arguments &parsed)
         return QStringLiteral("--strength applies to encrypt only");
     if (parsed.force && verify)
         return QStringLiteral("--force applies to encrypt and decrypt only");
+    if (parsed.archive && parsed.command != "decrypt")
+        return QStringLiteral("--archive applies to decrypt only");
 
     // A name that is not UTF-8 would come back changed (U+FFFD), and the
     // command would work on, or report, some other file.
@@ -338,10 +357,15 @@ int main(int argc, char *argv[])
 
     // Refused before the password is asked: typing it would be for nothing.
     if (!verifying) {
-        if (const auto refusal = vardelin::cli::CliHost::destinationRefusal(args.output.text, args.force)) {
+        // A folder is never merged into or replaced, even with --force.
+        const bool mayBeFolder = !encrypting && !args.archive && args.input.text.endsWith(QLatin1String(".tar.vdl"));
+        if (const auto refusal = vardelin::cli::CliHost::destinationRefusal(args.output.text, args.force, mayBeFolder)) {
             err << vardelin::encfile::errorText(*refusal) << '\n';
             if (*refusal == CommandStatus::DestinationAppeared) {
-                err << "vardelin-cli: " << shownOutput << " exists; use --force to replace it\n";
+                if (mayBeFolder && (args.force || QFileInfo(args.output.text).isDir()))
+                    err << "vardelin-cli: " << shownOutput << " exists; a folder is restored only under a new name\n";
+                else
+                    err << "vardelin-cli: " << shownOutput << " exists; use --force to replace it\n";
                 return kExitOutputExists;
             }
             return exitCodeFor(*refusal);
@@ -362,6 +386,7 @@ int main(int argc, char *argv[])
 
     vardelin::cli::workStarted();
     vardelin::cli::CliHost host(args.input.text, args.output.text, std::move(password.bytes), args.force);
+    host.setArchiveAsFile(args.archive);
     CommandStatus status = CommandStatus::Busy;
     if (encrypting)
         status = vardelin::encfile::runEncrypt(host, args.cost);
@@ -377,10 +402,14 @@ int main(int argc, char *argv[])
     }
     err.flush();
     // With --force, only another user's file where anyone may write is refused.
-    if (status == CommandStatus::DestinationAppeared)
+    if (status == CommandStatus::DestinationAppeared && host.madeFolder())
+        err << "vardelin-cli: " << shownOutput << " exists; a folder is restored only under a new name\n";
+    else if (status == CommandStatus::DestinationAppeared)
         err << "vardelin-cli: " << shownOutput
             << (args.force ? " is another user's file in a folder anyone may write; it is never replaced\n"
                            : " appeared while working; use --force to replace it\n");
+    if (status == CommandStatus::FolderArchiveRefused && !verifying)
+        err << "vardelin-cli: nothing was restored; --archive restores the .tar file itself\n";
     if (status == CommandStatus::Busy)
         err << "vardelin-cli: internal error: another command is running\n";
     return exitCodeFor(status);

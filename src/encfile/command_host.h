@@ -48,6 +48,23 @@ public:
     // the question on. Only that file may keep its mode and ACL. By default
     // the answer was the save dialog's own: the file there now.
     virtual files::Consent agreedToReplace(const QString &chosen) { return files::Consent::toFileAt(chosen); }
+    // Decrypting a folder (a .tar.vdl whose archive starts with a folder):
+    // the path of the new folder to make, or nothing when the user
+    // cancelled. suggested is the folder beside the encrypted file.
+    virtual std::optional<QString> askFolderDestination(const QString &suggested) { return suggested; }
+    // True when a folder's archive is to be restored as the .tar file itself
+    // (--archive): the single-file decrypt, byte for byte.
+    virtual bool archiveAsFile() const { return false; }
+    // Asked once the file is known sound but its folder archive breaks a
+    // rule, before anything is written: true restores the .tar file instead.
+    virtual bool restoreArchiveInstead() { return false; }
+    // Which rule of the folder's profile was broken (its name in the rules'
+    // table), and by which entry (may be empty); told before the message.
+    virtual void folderRuleBroken(const QString &rule, const QString &entry)
+    {
+        Q_UNUSED(rule);
+        Q_UNUSED(entry);
+    }
     // True when the destination is known before any work (the command line):
     // decrypt then checks and writes in one pass instead of asking afterwards.
     virtual bool destinationKnownBeforehand() const { return false; }

@@ -25,6 +25,8 @@ enum class CommandStatus {
     DecryptedFileNotCreated, // decrypt: destination not created, written or committed
     DestinationNotRegular,   // the destination is neither a regular file nor a link to one
     DestinationAppeared,     // a file appeared at a new destination while the command worked
+    // A folder's restore.
+    FolderArchiveRefused,    // decrypt, verify: the file is sound, but its folder archive breaks a rule
 };
 
 } // namespace vardelin::encfile

@@ -37,6 +37,9 @@ QString errorText(CommandStatus status)
         return QStringLiteral("保存位置不是普通文件！");
     case CommandStatus::DestinationAppeared:
         return QStringLiteral("目标文件已存在！");
+    // A folder's restore.
+    case CommandStatus::FolderArchiveRefused:
+        return QStringLiteral("文件完好，但其中的文件夹含有不允许的条目，未恢复！");
     case CommandStatus::Succeeded:
     case CommandStatus::Cancelled:
     case CommandStatus::Busy:
@@ -57,6 +60,9 @@ QString successText(CommandKind kind, const QString &fileName)
         break;
     case CommandKind::Verify:
         head = QStringLiteral("校验加密文件“");
+        break;
+    case CommandKind::RestoreFolder:
+        head = QStringLiteral("恢复文件夹“");
         break;
     }
     return head + fileName + QStringLiteral("”成功！");

@@ -8,7 +8,7 @@
 
 namespace vardelin::encfile {
 
-enum class CommandKind { Encrypt, Decrypt, Verify };
+enum class CommandKind { Encrypt, Decrypt, Verify, RestoreFolder };
 
 QString errorText(CommandStatus status);
 // Names the file written (the destination), or for verify the file checked.

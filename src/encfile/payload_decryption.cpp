@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <utility>
 
 namespace vardelin::encfile {
 
@@ -20,13 +21,15 @@ constexpr qsizetype kBlockSize = 1024 * 1024;
 constexpr int kPipelineBlocks = 4;
 
 using Consumer = std::function<bool(QByteArrayView block)>;
+// Takes the blocks itself, in order, through next; returns false to give up.
+using WorkerBody = std::function<bool(const archive::NextBlock &next)>;
 
 // A second thread that takes each block of a pipeline; stopped and joined on
-// every path. consume returns false to give up, which stops the pipeline.
+// every path. The body returns false to give up, which stops the pipeline.
 class PipelineWorker {
 public:
-    PipelineWorker(BlockPipeline &pipeline, Consumer consume)
-        : pipeline_(pipeline), consume_(std::move(consume)), thread_([this] { run(); })
+    PipelineWorker(BlockPipeline &pipeline, WorkerBody body)
+        : pipeline_(pipeline), body_(std::move(body)), thread_([this] { run(); })
     {
     }
     ~PipelineWorker()
@@ -45,12 +48,24 @@ public:
 private:
     void run()
     {
-        while (const auto block = pipeline_.pop()) {
-            if (!consume_(QByteArrayView(block->data, block->size))) {
-                gaveUp_ = true;
-                pipeline_.stop();
-            }
-            pipeline_.release(block->data);
+        char *held = nullptr;
+        const archive::NextBlock next = [this, &held]() -> std::optional<QByteArrayView> {
+            if (held)
+                pipeline_.release(std::exchange(held, nullptr));
+            const auto block = pipeline_.pop();
+            if (!block)
+                return std::nullopt;
+            held = block->data;
+            return QByteArrayView(block->data, block->size);
+        };
+        if (!body_(next)) {
+            gaveUp_ = true;
+            pipeline_.stop();
+        }
+        if (held)
+            pipeline_.release(held);
+        // A body that ends early still lets the reader finish.
+        while (next()) {
         }
     }
     void join()
@@ -59,15 +74,25 @@ private:
             thread_.join();
     }
     BlockPipeline &pipeline_;
-    Consumer consume_;
+    WorkerBody body_;
     std::atomic<bool> gaveUp_ = false;
     std::thread thread_; // last: starts once the rest is ready
 };
 
+WorkerBody eachBlock(Consumer consume)
+{
+    return [consume = std::move(consume)](const archive::NextBlock &next) {
+        while (const auto block = next())
+            if (!consume(*block))
+                return false;
+        return true;
+    };
+}
+
 struct Pass {
     ProgressPhase phase;
     Consumer onOpened; // on this thread, as each block is opened; may be empty
-    Consumer onWorker; // on the worker thread
+    WorkerBody onWorker; // on the worker thread
     CommandStatus workerFailed;
 };
 
@@ -140,7 +165,7 @@ CommandStatus checkPayload(stream::StreamReader &reader, QByteArrayView password
     Md5Text md5;
     CheckedLeadingItems items;
     const CommandStatus status = runPass(reader, passwordDigest, progress,
-                                         {ProgressPhase::Checking, {}, digesting(md5), CommandStatus::Tampered}, items);
+                                         {ProgressPhase::Checking, {}, eachBlock(digesting(md5)), CommandStatus::Tampered}, items);
     if (status != CommandStatus::Succeeded)
         return status;
     if (!digestMatches(md5, items.contentDigest))
@@ -161,7 +186,7 @@ CommandStatus decryptPayload(stream::StreamReader &reader, QByteArrayView passwo
         return true;
     };
     const CommandStatus status = runPass(reader, passwordDigest, progress,
-                                         {ProgressPhase::Writing, writing, digesting(md5), CommandStatus::Tampered},
+                                         {ProgressPhase::Writing, writing, eachBlock(digesting(md5)), CommandStatus::Tampered},
                                          items);
     if (status != CommandStatus::Succeeded)
         return status;
@@ -177,12 +202,66 @@ CommandStatus writeCheckedPayload(stream::StreamReader &reader, QByteArrayView p
     CheckedLeadingItems items;
     const Consumer writing = [&out](QByteArrayView block) { return out.write(block); };
     const CommandStatus status = runPass(reader, passwordDigest, progress,
-                                         {ProgressPhase::Writing, {}, writing, CommandStatus::DecryptedFileNotCreated},
+                                         {ProgressPhase::Writing, {}, eachBlock(writing), CommandStatus::DecryptedFileNotCreated},
                                          items);
     if (status != CommandStatus::Succeeded)
         return status;
     // The chunks must be those that passed the digest check.
     return reader.chunkTagsDigest() == chunkTagsDigest ? CommandStatus::Succeeded : CommandStatus::Tampered;
+}
+
+namespace {
+
+// One pass over a folder's payload; staging may be null (checking only).
+CommandStatus folderPass(stream::StreamReader &reader, QByteArrayView passwordDigest, const ProgressFn &progress,
+                         files::StagingFolder *staging, const QByteArray *checkedChunkTags,
+                         archive::RestoreResult &restore)
+{
+    Md5Text md5;
+    CheckedLeadingItems items;
+    // The worker starts once the leading items, and so the payload's size, are read.
+    const WorkerBody restoring = [&](const archive::NextBlock &next) {
+        restore = archive::restoreFolder(next, items.payloadSize, staging);
+        return true;
+    };
+    // The writing pass after a check compares the chunks instead.
+    const CommandStatus status = runPass(reader, passwordDigest, progress,
+                                         {staging ? ProgressPhase::Writing : ProgressPhase::Checking,
+                                          checkedChunkTags ? Consumer() : digesting(md5), restoring,
+                                          CommandStatus::Tampered},
+                                         items);
+    if (status != CommandStatus::Succeeded)
+        return status;
+    if (checkedChunkTags ? reader.chunkTagsDigest() != *checkedChunkTags : !digestMatches(md5, items.contentDigest))
+        return CommandStatus::Tampered;
+    switch (restore.outcome) {
+    case archive::RestoreResult::Outcome::Restored:
+        return CommandStatus::Succeeded;
+    case archive::RestoreResult::Outcome::Breach:
+        return CommandStatus::FolderArchiveRefused;
+    case archive::RestoreResult::Outcome::WriteFailed:
+        break;
+    }
+    return CommandStatus::DecryptedFileNotCreated;
+}
+
+} // namespace
+
+CommandStatus checkFolderPayload(stream::StreamReader &reader, QByteArrayView passwordDigest,
+                                 const ProgressFn &progress, QByteArray &chunkTagsDigest,
+                                 archive::RestoreResult &restore)
+{
+    const CommandStatus status = folderPass(reader, passwordDigest, progress, nullptr, nullptr, restore);
+    if (status == CommandStatus::Succeeded)
+        chunkTagsDigest = reader.chunkTagsDigest();
+    return status;
+}
+
+CommandStatus restoreFolderPayload(stream::StreamReader &reader, QByteArrayView passwordDigest,
+                                   const ProgressFn &progress, files::StagingFolder &staging,
+                                   const QByteArray *checkedChunkTags, archive::RestoreResult &restore)
+{
+    return folderPass(reader, passwordDigest, progress, &staging, checkedChunkTags, restore);
 }
 
 } // namespace vardelin::encfile

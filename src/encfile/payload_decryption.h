@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "archive/folder_restore.h"
 #include "encfile/command_status.h"
 #include "files/destination.h"
 #include "encfile/payload_encryption.h"
+#include "files/staging_folder.h"
 #include "stream/stream_reader.h"
 
 #include <QByteArray>
@@ -31,5 +33,24 @@ CommandStatus decryptPayload(stream::StreamReader &reader, QByteArrayView passwo
 CommandStatus writeCheckedPayload(stream::StreamReader &reader, QByteArrayView passwordDigest,
                                   const ProgressFn &progress, const QByteArray &chunkTagsDigest,
                                   files::Destination &out);
+
+// A folder's payload: another thread reads it as a tar archive while this
+// one opens the chunks and takes the MD5. The file's verdict comes first,
+// then the folder's rules (FolderArchiveRefused, with restore saying which),
+// then a write failure.
+
+// Checks every item and every rule, and writes nothing. On success
+// chunkTagsDigest identifies the chunks that were checked.
+CommandStatus checkFolderPayload(stream::StreamReader &reader, QByteArrayView passwordDigest,
+                                 const ProgressFn &progress, QByteArray &chunkTagsDigest,
+                                 archive::RestoreResult &restore);
+
+// Builds the tree in staging as the payload is opened; nothing is published
+// here. With checkedChunkTags (the writing pass after a check), accepts the
+// payload only if every chunk is one that was checked; without, checks the
+// content digest in the same pass.
+CommandStatus restoreFolderPayload(stream::StreamReader &reader, QByteArrayView passwordDigest,
+                                   const ProgressFn &progress, files::StagingFolder &staging,
+                                   const QByteArray *checkedChunkTags, archive::RestoreResult &restore);
 
 } // namespace vardelin::encfile

@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +15,8 @@
 #endif
 #ifdef __linux__
 #include <linux/falloc.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <stdio.h> // renameat2
 #endif
 
@@ -249,6 +253,69 @@ int setAcl(int fd, void *acl)
     (void)fd, (void)acl;
     return fail(ENOTSUP);
 #endif
+}
+
+int openBeneath(int folder, const char *path)
+{
+    if (const int error = injected(Call::OpenFolder))
+        return fail(error);
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#if defined(__linux__) && defined(SYS_openat2)
+    open_how how{};
+    how.flags = kFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    const long opened = ::syscall(SYS_openat2, folder, path, &how, sizeof how);
+    if (opened >= 0 || (errno != ENOSYS && errno != EPERM))
+        return int(opened);
+#endif
+    // Older kernels (and seccomp filters that refuse openat2): one component at a time.
+    int current = folder;
+    for (const char *start = path; *start;) {
+        const char *end = std::strchr(start, '/');
+        const std::string component(start, end ? size_t(end - start) : std::strlen(start));
+        start = end ? end + 1 : start + component.size();
+        if (component.empty() || component == "." || component == "..") {
+            if (current != folder)
+                ::close(current);
+            return fail(EINVAL);
+        }
+        const int next = ::openat(current, component.c_str(), kFlags);
+        const int error = errno;
+        if (current != folder)
+            ::close(current);
+        if (next < 0)
+            return fail(error);
+        current = next;
+    }
+    return current == folder ? ::fcntl(folder, F_DUPFD_CLOEXEC, 0) : current;
+}
+
+int makeFolder(int folder, const char *name, mode_t mode)
+{
+    if (const int error = injected(Call::MakeFolder))
+        return fail(error);
+    return ::mkdirat(folder, name, mode);
+}
+
+int makeLink(const char *target, int folder, const char *name)
+{
+    if (const int error = injected(Call::MakeLink))
+        return fail(error);
+    return ::symlinkat(target, folder, name);
+}
+
+int setTimes(int folder, const char *name, const struct timespec times[2])
+{
+    if (const int error = injected(Call::SetTimes))
+        return fail(error);
+    return name ? ::utimensat(folder, name, times, AT_SYMLINK_NOFOLLOW) : ::futimens(folder, times);
+}
+
+int removeEntry(int folder, const char *name, int flags)
+{
+    if (const int error = injected(Call::RemoveEntry))
+        return fail(error);
+    return ::unlinkat(folder, name, flags);
 }
 
 } // namespace sys

@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include <ctime>
+
 #include <sys/types.h>
 
 struct stat;
@@ -38,6 +40,11 @@ enum class Call {
     Unlink,          // unlinkat
     Chown,           // fchown
     SetAcl,          // acl_set_fd
+    // A restored folder's entries, inside its staging folder.
+    MakeFolder,      // mkdirat
+    MakeLink,        // symlinkat
+    SetTimes,        // futimens, or utimensat on a link
+    RemoveEntry,     // unlinkat, when a staging folder is removed
 };
 
 namespace sys {
@@ -61,6 +68,12 @@ int dupFd(int fd);
 int unlink(int folder, const char *name);
 int chown(int fd, uid_t owner, gid_t group);
 int setAcl(int fd, void *acl); // an acl_t; ENOTSUP where there are no ACLs
+// A folder below folder, reached without any link or mount point on the way.
+int openBeneath(int folder, const char *path);
+int makeFolder(int folder, const char *name, mode_t mode);
+int makeLink(const char *target, int folder, const char *name);
+int setTimes(int folder, const char *name, const struct timespec times[2]); // name null: folder itself
+int removeEntry(int folder, const char *name, int flags);
 
 } // namespace sys
 
@@ -79,8 +92,14 @@ void setFaults(std::vector<Fault> faults); // empty: none
 int faultsApplied();
 
 // Moments of a destination's life at which a test may change the folder.
-// BeforeCheck: after the host asked the user, before check() looks.
-enum class Step { BeforeCheck, AfterCheck, AfterOpen, BeforeCommit };
+enum class Step {
+    BeforeCheck,   // after the host asked the user, before check() looks
+    AfterCheck,
+    AfterOpen,
+    BeforeCommit,
+    StagingMade,   // a restored folder's staging folder is made and held
+    BeforePublish, // its tree is whole and flushed, just before the rename
+};
 void setStepHook(std::function<void(Step)> hook);
 void runStepHook(Step step);
 

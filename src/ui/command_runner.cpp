@@ -59,6 +59,17 @@ public:
     {
         return runner_.onUiThread([&] { return runner_.host_->agreedToReplace(chosen); });
     }
+    std::optional<QString> askFolderDestination(const QString &suggested) override
+    {
+        return runner_.onUiThread(
+            [&] { return ask([&] { return runner_.host_->askFolderDestination(suggested); }); });
+    }
+    bool restoreArchiveInstead() override
+    {
+        return runner_.onUiThread([this] {
+            return ask([this] { return std::optional<bool>(runner_.host_->restoreArchiveInstead()); }).value_or(false);
+        });
+    }
     void showMessage(const QString &text, encfile::MessageIcon icon, const QString &title) override
     {
         runner_.onUiThread([&] {

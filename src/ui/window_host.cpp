@@ -3,6 +3,8 @@
 
 #include "ui/widget_design.h"
 
+#include "encfile/messages.h"
+
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -119,6 +121,32 @@ files::Consent WindowHost::agreedToReplace(const QString &chosen)
     // Handed over once, and only for the name the dialog chose.
     files::Consent consent = std::exchange(agreed_, {});
     return chosen == std::exchange(agreedPath_, {}) ? consent : files::Consent();
+}
+
+std::optional<QString> WindowHost::askFolderDestination(const QString &suggested)
+{
+    const QFileInfo folder(suggested);
+    QFileDialog dialog(&window_, kFolderDialogTitle);
+    dialog.setObjectName(QStringLiteral("文件夹对话框"));
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    dialog.setDirectory(folder.absolutePath());
+    const QScopedValueRollback<QPointer<QDialog>> opened(open_, &dialog);
+    const std::optional<QString> chosen = runFileDialog(dialog);
+    if (!chosen)
+        return std::nullopt;
+    return QDir::toNativeSeparators(QDir(*chosen).absoluteFilePath(folder.fileName()));
+}
+
+bool WindowHost::restoreArchiveInstead()
+{
+    QMessageBox box(QMessageBox::Question, encfile::kErrorTitle, kArchiveInsteadText, QMessageBox::NoButton, &window_);
+    QPushButton *save = box.addButton(QStringLiteral("保存归档"), QMessageBox::AcceptRole);
+    box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+    box.setDefaultButton(save);
+    const QScopedValueRollback<QPointer<QDialog>> opened(open_, &box);
+    runMessageBox(box);
+    return box.clickedButton() == save;
 }
 
 void WindowHost::browse()

@@ -26,6 +26,9 @@ public:
     static inline const QString kSaveDialogTitle = QStringLiteral("请输入欲保存到的文件名：");
     static inline const QString kConfirmDialogTitle = QStringLiteral("确认密码");
     static inline const QString kConfirmLabelText = QStringLiteral("请再次输入密码：");
+    static inline const QString kFolderDialogTitle = QStringLiteral("请选择恢复文件夹的位置：");
+    static inline const QString kArchiveInsteadText =
+        QStringLiteral("文件夹含有不允许的条目，无法恢复。是否改为保存其中的归档文件（.tar）？");
 
     WindowHost(QWidget &window, QLineEdit &fileNameBox, QLineEdit &passwordBox);
     ~WindowHost() override = default;
@@ -38,6 +41,10 @@ public:
     // replace question; the file agreed to is held from that question on.
     std::optional<QString> askSaveFileName() override;
     files::Consent agreedToReplace(const QString &chosen) override;
+    // A folder dialog, opened where the encrypted file is; the restored
+    // folder gets the encrypted file's name, less .tar.vdl, in the chosen one.
+    std::optional<QString> askFolderDestination(const QString &suggested) override;
+    bool restoreArchiveInstead() override;
     void showMessage(const QString &text, encfile::MessageIcon icon, const QString &title) override;
 
     // The browse command: the open-file dialog fills the file name box when confirmed.

@@ -4,7 +4,12 @@
 // The first input byte picks the mode: even, the rest is an encrypted file
 // as stored; odd, the rest is the plaintext of a stream that is sealed here
 // under fixed keys, so the items themselves are reached through valid chunks.
+// With bit 3 set, the rest is a folder's tar archive, sealed here with sound
+// items, so that the folder restore is reached (corpus: folder-corpus).
+#include "archive/folder_restore.h"
 #include "encfile/digest.h"
+#include "encfile/file_items.h"
+#include "files/staging_folder.h"
 #include "files/destination.h"
 #include "encfile/payload_decryption.h"
 #include "stream/chunk_cipher.h"
@@ -12,6 +17,7 @@
 #include "stream/stream_reader.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <cstdlib>
@@ -115,6 +121,53 @@ void decrypt(QByteArray file)
         std::abort();
 }
 
+// The archive's verdict is the same checked, restored in one pass, and
+// written after a check; the tree, its modes set and its links made, is
+// then dropped, and nothing at all is left.
+void restoreFolder(QByteArrayView tar)
+{
+    const QByteArray passwordDigest = encfile::md5Text(kPassword);
+    QByteArray file = sealPlaintext(encfile::item::int32(encfile::kSignature) + encfile::item::text(passwordDigest)
+                                        + encfile::item::text(encfile::md5Text(tar))
+                                        + encfile::item::bytesLength(quint64(tar.size())) + tar.toByteArray(),
+                                    0);
+    const stream::StreamKeys &keys = fixedKeys();
+    QByteArray tags;
+    archive::RestoreResult checkedRestore;
+    const auto checked = overFile(file, keys, [&](stream::StreamReader &r) {
+        return encfile::checkFolderPayload(r, passwordDigest, {}, tags, checkedRestore);
+    });
+    if (!checked)
+        std::abort();
+    // In memory where it can be: the tree is flushed before it would be published.
+    static QTemporaryDir dir(QDir(QStringLiteral("/dev/shm")).exists()
+                                 ? QStringLiteral("/dev/shm/vardelin-fuzz-XXXXXX")
+                                 : QDir::tempPath() + QStringLiteral("/vardelin-fuzz-XXXXXX"));
+    for (const bool onePass : {true, false}) {
+        // The writing pass follows a check that passed.
+        if (!onePass && *checked != encfile::CommandStatus::Succeeded)
+            break;
+        files::StagingFolder staging(dir.filePath(QStringLiteral("restored")));
+        if (staging.create() != files::StagingFolder::Opened::Ready)
+            std::abort();
+        archive::RestoreResult restored;
+        const auto status = overFile(file, keys, [&](stream::StreamReader &r) {
+            return encfile::restoreFolderPayload(r, passwordDigest, {}, staging, onePass ? nullptr : &tags, restored);
+        });
+        // Only the disk may say more than the check: a name too long, say.
+        if (status != checked && !(*checked == encfile::CommandStatus::Succeeded
+                                   && status == encfile::CommandStatus::DecryptedFileNotCreated))
+            std::abort();
+        if (status == encfile::CommandStatus::FolderArchiveRefused && restored.rule != checkedRestore.rule)
+            std::abort();
+        if (status == encfile::CommandStatus::Succeeded
+            && staging.publish([] { return false; }) != files::StagingFolder::Published::Cancelled)
+            std::abort();
+    }
+    if (!QDir(dir.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+        std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -122,6 +175,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size == 0)
         return 0;
     const QByteArrayView rest(reinterpret_cast<const char *>(data) + 1, qsizetype(size - 1));
+    if (data[0] & 8) {
+        restoreFolder(rest);
+        return 0;
+    }
     decrypt(data[0] & 1 ? sealPlaintext(rest, data[0]) : rest.toByteArray());
     return 0;
 }
