@@ -41,7 +41,7 @@ ensure_node() {
 # Packages every build needs; a CJK font so the Chinese interface renders;
 # Qt's translations, so its own buttons and file dialogs speak Chinese too;
 # python3-nacl for tools/vardelin-decrypt, which the tests run.
-BUILD_PACKAGES=(g++ make cmake pkg-config qt6-base-dev qt6-translations-l10n libsodium-dev libssl-dev fonts-noto-cjk python3-nacl)
+BUILD_PACKAGES=(g++ make cmake pkg-config qt6-base-dev qt6-translations-l10n libsodium-dev libssl-dev libarchive-dev fonts-noto-cjk python3-nacl)
 
 # The sanitizer build and libFuzzer.
 SANITIZE_PACKAGES=(clang libclang-rt-14-dev)

@@ -25,6 +25,10 @@ enum class CommandStatus {
     DecryptedFileNotCreated, // decrypt: destination not created, written or committed
     DestinationNotRegular,   // the destination is neither a regular file nor a link to one
     DestinationAppeared,     // a file appeared at a new destination while the command worked
+    // A folder's encryption.
+    FolderEntriesRefused,    // encrypt: entries that cannot be stored, and the user did not skip them
+    FolderChanged,           // encrypt: an entry changed, appeared or vanished during the work
+    DestinationInsideFolder, // encrypt: the destination lies in the folder being encrypted
 };
 
 } // namespace vardelin::encfile

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "encfile/messages.h"
 
+#include <QStringList>
+
 namespace vardelin::encfile {
 
 QString errorText(CommandStatus status)
@@ -37,6 +39,12 @@ QString errorText(CommandStatus status)
         return QStringLiteral("保存位置不是普通文件！");
     case CommandStatus::DestinationAppeared:
         return QStringLiteral("目标文件已存在！");
+    case CommandStatus::FolderEntriesRefused:
+        return QStringLiteral("文件夹中有无法加密的项目！");
+    case CommandStatus::FolderChanged:
+        return QStringLiteral("文件夹在加密过程中被修改！");
+    case CommandStatus::DestinationInsideFolder:
+        return QStringLiteral("加密文件不能保存在要加密的文件夹中！");
     case CommandStatus::Succeeded:
     case CommandStatus::Cancelled:
     case CommandStatus::Busy:
@@ -62,14 +70,41 @@ QString successText(CommandKind kind, const QString &fileName)
     return head + fileName + QStringLiteral("”成功！");
 }
 
-void reportStatus(CommandHost &host, CommandKind kind, CommandStatus status, const QString &fileName)
+void reportStatus(CommandHost &host, CommandKind kind, CommandStatus status, const QString &fileName,
+                  const QString &details)
 {
     if (status == CommandStatus::Cancelled || status == CommandStatus::Busy)
         return;
+    const QString tail = details.isEmpty() ? QString() : u'\n' + details;
     if (status == CommandStatus::Succeeded)
-        host.showMessage(successText(kind, fileName), MessageIcon::Information, kSuccessTitle);
+        host.showMessage(successText(kind, fileName) + tail, MessageIcon::Information, kSuccessTitle);
     else
-        host.showMessage(errorText(status), MessageIcon::Error, kErrorTitle);
+        host.showMessage(errorText(status) + tail, MessageIcon::Error, kErrorTitle);
+}
+
+QString refusalText(archive::Refusal refusal)
+{
+    switch (refusal) {
+    case archive::Refusal::Special:
+        return QStringLiteral("特殊文件");
+    case archive::Refusal::Unreadable:
+        return QStringLiteral("无法读取");
+    case archive::Refusal::NotUtf8:
+        return QStringLiteral("名称不是UTF-8编码");
+    }
+    return {};
+}
+
+QString refusedEntriesText(const std::vector<archive::RefusedEntry> &listed, qint64 count)
+{
+    QStringList lines;
+    for (const archive::RefusedEntry &entry : listed) {
+        // A name that is not UTF-8 is shown with its odd bytes replaced.
+        lines << QString::fromUtf8(entry.path) + QStringLiteral("（") + refusalText(entry.refusal) + QStringLiteral("）");
+    }
+    if (count > qint64(listed.size()))
+        lines << QStringLiteral("……共%1项").arg(count);
+    return lines.join(u'\n');
 }
 
 } // namespace vardelin::encfile

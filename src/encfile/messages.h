@@ -2,6 +2,7 @@
 #pragma once
 
 #include "encfile/command_host.h"
+#include "archive/folder_tar_stream.h"
 #include "encfile/command_status.h"
 
 #include <QString>
@@ -16,7 +17,13 @@ QString successText(CommandKind kind, const QString &fileName);
 inline const QString kErrorTitle = QStringLiteral("错误");
 inline const QString kSuccessTitle = QStringLiteral("成功");
 
-// Shows the one message that ends a command (none when cancelled or busy).
-void reportStatus(CommandHost &host, CommandKind kind, CommandStatus status, const QString &fileName);
+// Shows the one message that ends a command (none when cancelled or busy);
+// details, when given, follow it on lines of their own.
+void reportStatus(CommandHost &host, CommandKind kind, CommandStatus status, const QString &fileName,
+                  const QString &details = {});
+
+// The entries of a folder that cannot be stored, one a line with the reason,
+// and the count of those not listed.
+QString refusedEntriesText(const std::vector<archive::RefusedEntry> &listed, qint64 count);
 
 } // namespace vardelin::encfile
