@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <clocale>
+#include <locale.h>
 #include <unistd.h>
 
 namespace vardelin::archive {
@@ -56,6 +58,30 @@ bool sameContentStatus(const struct stat &a, const struct stat &b)
         && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
+// libarchive converts names through the calling thread's locale: under C or
+// a Latin locale a UTF-8 name fails, or is stored marked
+// hdrcharset=BINARY. Names are UTF-8 already, so the writer runs under a
+// UTF-8 locale, on this thread only.
+class Utf8Locale {
+public:
+    Utf8Locale()
+    {
+        static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+        if (utf8)
+            previous_ = ::uselocale(utf8);
+    }
+    ~Utf8Locale()
+    {
+        if (previous_)
+            ::uselocale(previous_);
+    }
+    Utf8Locale(const Utf8Locale &) = delete;
+    Utf8Locale &operator=(const Utf8Locale &) = delete;
+
+private:
+    locale_t previous_ = locale_t(nullptr);
+};
+
 } // namespace
 
 class FolderTarStream::Producer {
@@ -70,6 +96,7 @@ public:
 
     ~Producer()
     {
+        const Utf8Locale utf8;
         closeFile();
         if (archive_)
             archive_write_free(archive_);
@@ -80,6 +107,7 @@ public:
     // Drives the writer until out is full or the archive ends.
     qint64 read(char *out, qint64 size)
     {
+        const Utf8Locale utf8;
         if (state_ == State::Failed)
             return -1;
         qint64 produced = std::min<qint64>(size, qint64(pending_.size() - pendingStart_));
@@ -105,6 +133,7 @@ public:
     // Walks the whole folder, counting the archive's bytes.
     void survey(FolderSurvey &result)
     {
+        const Utf8Locale utf8;
         while (state_ != State::Closed && step()) {
         }
         result.failure = failure_;
