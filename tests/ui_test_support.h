@@ -32,6 +32,7 @@ public:
         QFileDialog::AcceptMode acceptMode;
         QFileDialog::FileMode fileMode;
         QStringList nameFilters;
+        QStringList selected; // what the dialog proposes
     };
     struct MessageSeen {
         QString text;
@@ -59,6 +60,7 @@ public:
     QList<DialogSeen> dialogs;
     QList<MessageSeen> messages;
     std::function<void()> onFileDialog; // runs while a file dialog would be open
+    std::function<void(QMessageBox &)> onMessageBox; // may click one of its buttons
     // What is typed into the password confirmation, consumed in order;
     // nothing clicks 取消. When empty, the password box's text is typed.
     QList<std::optional<QString>> againAnswers;
@@ -69,7 +71,7 @@ protected:
     std::optional<QString> runFileDialog(QFileDialog &dialog) override
     {
         dialogs.append({dialog.objectName(), dialog.windowTitle(), dialog.acceptMode(), dialog.fileMode(),
-                        dialog.nameFilters()});
+                        dialog.nameFilters(), dialog.selectedFiles()});
         if (onFileDialog)
             onFileDialog();
         return fileAnswers.isEmpty() ? std::nullopt : fileAnswers.takeFirst();
@@ -77,6 +79,8 @@ protected:
     void runMessageBox(QMessageBox &box) override
     {
         messages.append({box.text(), box.icon(), box.windowTitle(), box.standardButtons()});
+        if (onMessageBox)
+            onMessageBox(box);
     }
     // The dialog is shown, typed into and answered with its own buttons.
     bool runPasswordDialog(QDialog &dialog) override

@@ -183,6 +183,22 @@ CommandStatus encryptFolder(CommandHost &host, const stream::KdfCost &cost, cons
 
 } // namespace
 
+QString proposedNameForFolder(const QString &path)
+{
+    if (!QFileInfo(path).isDir())
+        return {};
+    const QString name = archive::FolderWalk::topName(path);
+    if (name.isEmpty())
+        return {};
+    QString folder = path;
+    while (folder.size() > 1 && folder.endsWith(u'/'))
+        folder.chop(1);
+    const QFileInfo info(folder);
+    // "." or "..": the folder's own name, in its real parent.
+    const QString parent = info.fileName() == name ? info.absolutePath() : QFileInfo(info.canonicalFilePath()).absolutePath();
+    return parent + u'/' + name + QStringLiteral(".tar.vdl");
+}
+
 CommandStatus runEncrypt(CommandHost &host, const stream::KdfCost &cost)
 {
     const QString source = host.fileNameText();

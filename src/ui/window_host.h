@@ -25,6 +25,9 @@ public:
     static inline const QString kSaveDialogTitle = QStringLiteral("请输入欲保存到的文件名：");
     static inline const QString kConfirmDialogTitle = QStringLiteral("确认密码");
     static inline const QString kConfirmLabelText = QStringLiteral("请再次输入密码：");
+    static inline const QString kSkipQuestionTitle = QStringLiteral("提示");
+    static inline const QString kSkipQuestionText = QStringLiteral("跳过这些项目，继续加密吗？");
+    static inline const QString kSkipButtonText = QStringLiteral("跳过");
 
     WindowHost(QWidget &window, QLineEdit &fileNameBox, QLineEdit &passwordBox);
     ~WindowHost() override = default;
@@ -35,6 +38,8 @@ public:
     std::optional<stream::SecretBytes> passwordAgain() override;
     std::optional<QString> askSaveFileName() override;
     void showMessage(const QString &text, encfile::MessageIcon icon, const QString &title) override;
+    // 跳过 or 取消, with the entries listed.
+    encfile::SkipAnswer askSkipEntries(const QString &list) override;
 
     // The browse command: the open-file dialog fills the file name box when confirmed.
     void browse();
@@ -50,7 +55,8 @@ protected:
     virtual bool runPasswordDialog(QDialog &dialog);
 
 private:
-    std::optional<QString> askFileName(const QString &name, const QString &title, bool save);
+    std::optional<QString> askFileName(const QString &name, const QString &title, bool save,
+                                       const QString &proposed = {});
 
     QWidget &window_;
     QLineEdit &fileNameBox_;
