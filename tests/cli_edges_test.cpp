@@ -128,7 +128,7 @@ private slots:
             row("link to regular", 0, 0);
             row("missing", 10, 20);
             row("dangling link", 10, 20);
-            row("directory", 14, 25);
+            row("directory", 0, 25); // a folder is encrypted whole (folder_encrypt_test)
             row("FIFO", 14, 25);
             row("socket", 14, 25);
             row("device", 14, 25);

@@ -171,12 +171,13 @@ private slots:
         QCOMPARE(test::readFile(path("bad.enc")), file);
     }
 
+    // A folder is encrypted as a whole (folder_encrypt_test), but never
+    // into itself; it is not a file to decrypt.
     void folderIsNotAFileToWorkOn()
     {
         FakeHost enc = hostFor(dir_.path(), "pw", path("out"));
-        QCOMPARE(encrypt(enc), CommandStatus::PlainFileNotRegular);
-        expectOnlyMessage(enc, "指定文件不是普通文件！", MessageIcon::Error);
-        QCOMPARE(enc.saveDialogsShown, 0);
+        QCOMPARE(encrypt(enc), CommandStatus::DestinationInsideFolder);
+        expectOnlyMessage(enc, "加密文件不能保存在要加密的文件夹中！", MessageIcon::Error);
         FakeHost dec = hostFor(dir_.path(), "pw", path("out"));
         QCOMPARE(encfile::runDecrypt(dec), CommandStatus::EncryptedFileNotRegular);
         expectOnlyMessage(dec, "指定文件不是普通文件！", MessageIcon::Error);

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <functional>
 #ifdef Q_OS_LINUX
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -39,6 +40,7 @@ struct Report {
     encfile::ProgressPhase phase;
     qint64 done;
     qint64 total;
+    QString item = {}; // a folder's entry being stored
 };
 
 // Passes every call through and notes the destination the command was given.
@@ -323,6 +325,72 @@ private slots:
         QVERIFY(test::readFile(dir_.filePath("hostile.tar")).startsWith("NAME/"));
     }
 
+    // A folder typed or dropped is encrypted as one NAME.tar.vdl, proposed
+    // beside it; entries that cannot be stored are skipped only on 跳过.
+    void windowEncryptsAFolder_data()
+    {
+        QTest::addColumn<bool>("withFifo");
+        QTest::addColumn<QString>("answer"); // the skip question's button, if asked
+        QTest::newRow("plain folder") << false << QString();
+        QTest::newRow("a FIFO, 跳过") << true << QStringLiteral("跳过");
+        QTest::newRow("a FIFO, 取消") << true << QStringLiteral("取消");
+    }
+    void windowEncryptsAFolder()
+    {
+        QFETCH(bool, withFifo);
+        QFETCH(QString, answer);
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("照片 2025"));
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("/一月")));
+        QVERIFY(test::writeFile(folder + QStringLiteral("/一月/a.jpg"), test::randomBytes(70000)));
+        if (withFifo)
+            QVERIFY(::mkfifo(QFile::encodeName(folder + QStringLiteral("/pipe")).constData(), 0600) == 0);
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(folder)});
+        QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(window_.get(), &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(QPointF(50, 50), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(window_.get(), &drop);
+        QCOMPARE(child<QLineEdit>("文件名编辑框")->text(), QDir::toNativeSeparators(folder));
+        child<QLineEdit>("密码编辑框")->setText("密码");
+        const QString enc = dir.filePath(QStringLiteral("照片 2025.tar.vdl"));
+        host_->fileAnswers = {enc};
+        QStringList questionButtons;
+        host_->onMessageBox = [&](QMessageBox &box) {
+            if (box.objectName() != QStringLiteral("跳过对话框"))
+                return;
+            for (QAbstractButton *button : box.buttons())
+                questionButtons << button->text();
+            for (QAbstractButton *button : box.buttons())
+                if (button->text() == answer)
+                    button->click();
+        };
+        QTest::mouseClick(child("加密"), Qt::LeftButton);
+
+        if (withFifo) {
+            QCOMPARE(questionButtons.size(), 2);
+            QVERIFY(questionButtons.contains(QStringLiteral("跳过")));
+            QCOMPARE(host_->messages.first().title, QStringLiteral("提示"));
+            QCOMPARE(host_->messages.first().text, QStringLiteral("文件夹中有无法加密的项目！\n跳过这些项目，继续加密吗？"));
+            host_->messages.removeFirst();
+        }
+        if (answer == QStringLiteral("取消")) {
+            QCOMPARE(host_->dialogs.size(), 0); // asked before the save dialog
+            QCOMPARE(host_->messages.size(), 0);
+            QVERIFY(!QFileInfo::exists(enc));
+            return;
+        }
+        QCOMPARE(host_->dialogs.last().objectName, QStringLiteral("通用对话框2"));
+        QCOMPARE(host_->dialogs.last().selected, QStringList{enc});
+        QCOMPARE(host_->messages.size(), 1);
+        QString expected = "创建加密文件“" + QDir::toNativeSeparators(enc) + "”成功！";
+        if (withFifo)
+            expected += QStringLiteral("\n已跳过以下项目：\n照片 2025/pipe（特殊文件）");
+        QCOMPARE(host_->messages[0].text, expected);
+        QVERIFY(QFileInfo(enc).size() > 70000);
+    }
+
     void droppedFileFillsTheBox()
     {
         QMimeData mime;
@@ -434,6 +502,9 @@ private slots:
         QTest::newRow("one pass: check and write") << QList<Report>{{P::Writing, 90 * MB, 100 * MB}, {P::Writing, 20 * MB, 100 * MB}}
                                                    << QStringList{"正在解密…  90.0 MB / 100.0 MB @900", "正在解密…  20.0 MB / 100.0 MB @200"};
         QTest::newRow("empty file") << QList<Report>{{P::Encrypting, 0, 0}} << QStringList{"正在加密…  0.0 MB / 0.0 MB @1000"};
+        QTest::newRow("a folder: the entry too")
+            << QList<Report>{{P::Digesting, 30 * MB, 100 * MB, "照片/一月/a.jpg"}, {P::Encrypting, 60 * MB, 100 * MB, "照片/二月/"}}
+            << QStringList{"正在计算摘要…  30.0 MB / 100.0 MB\n照片/一月/a.jpg @300", "正在加密…  60.0 MB / 100.0 MB\n照片/二月/ @600"};
     }
     void progressNamesThePhase()
     {
@@ -459,6 +530,8 @@ private slots:
         runner.run([&](encfile::CommandHost &host) {
             for (qsizetype i = 0; i < reports.size(); ++i)
                 for (int tries = 0; tries < 2000 && seenCount <= i; ++tries) {
+                    if (!reports[i].item.isEmpty())
+                        host.progressItem(reports[i].item);
                     host.progress(reports[i].phase, reports[i].done, reports[i].total);
                     QThread::msleep(5);
                 }

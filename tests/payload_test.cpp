@@ -202,6 +202,7 @@ private slots:
         QVERIFY(test::writeFile(dir.filePath("plain"), payload));
         QFile plain(dir.filePath("plain"));
         QVERIFY(plain.open(QIODevice::ReadOnly));
+        encfile::PlainFileSource source(plain, dir.filePath("plain"));
         const stream::SecretBytes password = stream::SecretBytes::copyOf("pw");
         const stream::SecretBytes digest = encfile::passwordDigest(password);
         files::Destination destination(dir.filePath("enc"), false);
@@ -209,7 +210,7 @@ private slots:
         QVERIFY(destination.open(files::Contents::Ordinary));
         // An interactive cost keeps the key busy long enough that the MD5 pass reads ahead.
         const CommandStatus status = encfile::encryptPayload(
-            {plain, dir.filePath("plain"), size, password, digest, stream::KdfCost::interactive(), destination, {}});
+            {source, size, password, digest, stream::KdfCost::interactive(), destination, {}});
         QCOMPARE(encfile::finishDestination(destination, status, CommandStatus::EncryptedFileNotCreated),
                  CommandStatus::Succeeded);
         const QByteArray encrypted = test::readFile(dir.filePath("enc"));

@@ -33,6 +33,7 @@ public:
         QFileDialog::FileMode fileMode;
         QStringList nameFilters;
         bool confirmsOverwrite = true; // the dialog's own replace question
+        QStringList selected; // what the dialog proposes
     };
     struct MessageSeen {
         QString text;
@@ -60,6 +61,7 @@ public:
     QList<DialogSeen> dialogs;
     QList<MessageSeen> messages;
     std::function<void()> onFileDialog; // runs while a file dialog would be open
+    std::function<void(QMessageBox &)> onMessageBox; // may click one of its buttons
     // What is typed into the password confirmation, consumed in order;
     // nothing clicks 取消. When empty, the password box's text is typed.
     QList<std::optional<QString>> againAnswers;
@@ -77,7 +79,8 @@ protected:
     std::optional<QString> runFileDialog(QFileDialog &dialog) override
     {
         dialogs.append({dialog.objectName(), dialog.windowTitle(), dialog.acceptMode(), dialog.fileMode(),
-                        dialog.nameFilters(), !dialog.testOption(QFileDialog::DontConfirmOverwrite)});
+                        dialog.nameFilters(), !dialog.testOption(QFileDialog::DontConfirmOverwrite),
+                        dialog.selectedFiles()});
         if (onFileDialog)
             onFileDialog();
         return fileAnswers.isEmpty() ? std::nullopt : fileAnswers.takeFirst();
@@ -85,6 +88,8 @@ protected:
     void runMessageBox(QMessageBox &box) override
     {
         messages.append({box.text(), box.icon(), box.windowTitle(), box.standardButtons()});
+        if (onMessageBox)
+            onMessageBox(box);
         if (box.icon() != QMessageBox::Question || buttonAnswers.isEmpty())
             return;
         const QString answer = buttonAnswers.takeFirst();

@@ -5,6 +5,7 @@
 #include "cli/terminal.h"
 #include "files/file_kind.h"
 
+#include <QStringList>
 #include <QTextStream>
 
 namespace vardelin::cli {
@@ -74,7 +75,11 @@ void CliHost::folderRuleBroken(const QString &rule, const QString &entry)
 void CliHost::showMessage(const QString &text, encfile::MessageIcon, const QString &)
 {
     progressLine_.clear();
-    QTextStream(stderr) << printable(text) << Qt::endl;
+    // Line by line: a message may list entries, one a line.
+    QTextStream out(stderr);
+    for (const QString &line : text.split(u'\n'))
+        out << printable(line) << '\n';
+    out.flush();
 }
 
 QString printable(const QString &text)

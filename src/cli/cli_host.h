@@ -30,6 +30,12 @@ public:
     bool destinationKnownBeforehand() const override { return true; }
     bool mayReplaceAnyFile() const override { return force_; }
     void showMessage(const QString &text, encfile::MessageIcon icon, const QString &title) override;
+    // --skip-unreadable answers the question; without it, they are refused.
+    encfile::SkipAnswer askSkipEntries(const QString &) override
+    {
+        return skipUnstorable_ ? encfile::SkipAnswer::Skip : encfile::SkipAnswer::Refuse;
+    }
+    void setSkipUnstorable(bool skip) { skipUnstorable_ = skip; }
     // Draws the progress line when standard error is a terminal; false once interrupted.
     bool progress(encfile::ProgressPhase phase, qint64 done, qint64 total) override;
 
@@ -51,6 +57,7 @@ private:
     bool force_;
     bool archiveAsFile_ = false;
     bool madeFolder_ = false;
+    bool skipUnstorable_ = false;
     bool showProgress_;
     ProgressLine progressLine_;
     std::optional<encfile::CommandStatus> refusal_;

@@ -34,6 +34,7 @@ enum ExitCode {
     kExitDestinationIsSource = 12,
     kExitEncryptedFileNotCreated = 13,
     kExitPlainFileNotRegular = 14,
+    kExitFolderEntriesRefused = 15,
     kExitEncryptedFileNotOpened = 20,
     kExitNotEncryptedFile = 21,
     kExitWrongPassword = 22,
@@ -68,19 +69,24 @@ int exitCodeFor(CommandStatus status)
     case CommandStatus::DestinationNotRegular: return kExitDestinationNotRegular;
     case CommandStatus::DestinationAppeared: return kExitOutputExists;
     case CommandStatus::FolderArchiveRefused: return kExitFolderArchiveRefused;
+    case CommandStatus::FolderEntriesRefused: return kExitFolderEntriesRefused;
+    case CommandStatus::FolderChanged: return kExitPlainFileUnreadable;
+    case CommandStatus::DestinationInsideFolder: return kExitDestinationIsSource;
     }
     return kExitInternalError;
 }
 
 const char kSynopsis[] = R"(Usage:
-  vardelin-cli encrypt [--password-file FILE] [--strength interactive|moderate|sensitive] [--force] IN OUT
+  vardelin-cli encrypt [--password-file FILE] [--strength interactive|moderate|sensitive] [--force]
+                       [--skip-unreadable] IN OUT
   vardelin-cli decrypt [--password-file FILE] [--force] [--archive] IN OUT
   vardelin-cli verify  [--password-file FILE] IN
   vardelin-cli --help | --version
 )";
 
 const char kDetails[] = R"(
-encrypt encrypts IN into OUT. decrypt checks the encrypted file IN
+encrypt encrypts IN into OUT; a folder IN becomes one file whose contents
+are a tar archive of it (name it NAME.tar.vdl). decrypt checks the encrypted file IN
 (signature, password, contents) and restores the plain file as OUT. verify
 runs every check of decrypt and writes nothing. OUT is written whole or not
 at all, and only once every check has passed.
@@ -98,13 +104,22 @@ Options:
                         while the command works (never a folder)
   --archive             decrypt a folder's NAME.tar.vdl to the .tar file itself,
                         byte for byte, instead of restoring the folder
+  --skip-unreadable     encrypt a folder without the entries that cannot be
+                        stored (devices, FIFOs, sockets, unreadable files,
+                        names that are not UTF-8); the final message lists
+                        them. Without it such entries stop the command
+                        before any work.
   --help                show this text
   --version             show the version
   --                    take every later argument as a name
 
 Files:
-  IN must be a regular file; a symbolic link to one is followed. Directories,
-  FIFOs, sockets and devices are refused, without waiting on them.
+  IN must be a regular file, or for encrypt a folder; a symbolic link to
+  either is followed. FIFOs, sockets and devices are refused, without
+  waiting on them. In a folder, links are stored as links and never
+  followed; a file with several names is stored once per name; owners,
+  setuid, setgid and sticky bits are not kept; modes and modification
+  times (to the nanosecond) are.
   OUT may be a new name, an existing regular file, or a symbolic link to an
   existing regular file, which counts as that file: the target is written and
   the link stays. A dangling link, directory, device, FIFO or socket is
@@ -143,9 +158,11 @@ Exit status:
     5  out of memory
    10  IN does not exist                       (encrypt)
    11  IN could not be read whole, or changed while read (encrypt)
-   12  OUT is IN itself                        (encrypt)
+   12  OUT is IN itself, or lies in the folder IN (encrypt)
    13  the encrypted file could not be created (encrypt)
-   14  IN is not a regular file                (encrypt)
+   14  IN is not a regular file or a folder    (encrypt)
+   15  the folder IN holds entries that cannot be stored, and
+       --skip-unreadable was not given         (encrypt)
    20  IN could not be opened                  (decrypt, verify)
    21  IN is not an encrypted file             (decrypt, verify)
    22  wrong password                          (decrypt, verify)
@@ -171,6 +188,7 @@ struct Arguments {
     vardelin::stream::KdfCost cost = vardelin::stream::KdfCost::moderate();
     bool force = false;
     bool archive = false;
+    bool skipUnreadable = false;
     bool help = false;
     bool version = false;
 };
@@ -233,6 +251,8 @@ UsageProblem parseArguments(const QList<QByteArray> &args, Arguments &parsed)
             parsed.force = true;
         } else if (arg == "--archive") {
             parsed.archive = true;
+        } else if (arg == "--skip-unreadable") {
+            parsed.skipUnreadable = true;
         } else if (arg == "--password-file" || arg == "--strength") {
             if (i + 1 >= args.size())
                 return shownBytes(arg) + QStringLiteral(" needs a value");
@@ -268,6 +288,8 @@ UsageProblem parseArguments(const QList<QByteArray> &args, Arguments &parsed)
         parsed.output.bytes = positional[1];
     if (strengthGiven && parsed.command != "encrypt")
         return QStringLiteral("--strength applies to encrypt only");
+    if (parsed.skipUnreadable && parsed.command != "encrypt")
+        return QStringLiteral("--skip-unreadable applies to encrypt only");
     if (parsed.force && verify)
         return QStringLiteral("--force applies to encrypt and decrypt only");
     if (parsed.archive && parsed.command != "decrypt")
@@ -387,6 +409,7 @@ int main(int argc, char *argv[])
     vardelin::cli::workStarted();
     vardelin::cli::CliHost host(args.input.text, args.output.text, std::move(password.bytes), args.force);
     host.setArchiveAsFile(args.archive);
+    host.setSkipUnstorable(args.skipUnreadable);
     CommandStatus status = CommandStatus::Busy;
     if (encrypting)
         status = vardelin::encfile::runEncrypt(host, args.cost);

@@ -28,6 +28,13 @@ enum class ProgressPhase {
     Writing,     // decrypt: opening the chunks into the destination
 };
 
+// What to do about a folder's entries that cannot be stored.
+enum class SkipAnswer {
+    Skip,   // leave them out; the final message lists them
+    Refuse, // fail, listing them
+    Cancel, // stop with no message (the user said no in a dialog)
+};
+
 // What a command needs from whoever runs it: the window, the command line
 // or a test. Commands never touch a widget.
 class CommandHost {
@@ -73,6 +80,16 @@ public:
     // the file that was there when it asked.
     virtual bool mayReplaceAnyFile() const { return false; }
     virtual void showMessage(const QString &text, MessageIcon icon, const QString &title) = 0;
+    // Asked before any work when a folder holds entries that cannot be
+    // stored; list names them, one a line, with the reason.
+    virtual SkipAnswer askSkipEntries(const QString &list)
+    {
+        Q_UNUSED(list);
+        return SkipAnswer::Refuse;
+    }
+    // The entry being worked on when a command stores several (a folder's),
+    // as a path starting with the folder's name; empty when none.
+    virtual void progressItem(const QString &name) { Q_UNUSED(name); }
     // Called as work proceeds; done and total are bytes, both 0 while
     // deriving the key. Returning false cancels the command.
     virtual bool progress(ProgressPhase phase, qint64 done, qint64 total)

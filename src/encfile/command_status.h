@@ -27,6 +27,10 @@ enum class CommandStatus {
     DestinationAppeared,     // a file appeared at a new destination while the command worked
     // A folder's restore.
     FolderArchiveRefused,    // decrypt, verify: the file is sound, but its folder archive breaks a rule
+    // A folder's encryption.
+    FolderEntriesRefused,    // encrypt: entries that cannot be stored, and the user did not skip them
+    FolderChanged,           // encrypt: an entry changed, appeared or vanished during the work
+    DestinationInsideFolder, // encrypt: the destination lies in the folder being encrypted
 };
 
 } // namespace vardelin::encfile

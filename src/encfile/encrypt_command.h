@@ -5,10 +5,16 @@
 #include "encfile/command_status.h"
 #include "stream/key_derivation.h"
 
+#include <QString>
+
 namespace vardelin::encfile {
 
 // Encrypts the file named by the host into a destination the host chooses,
 // reports the outcome through the host and returns it.
+// The name proposed for a folder's encrypted file, NAME.tar.vdl beside the
+// folder; empty when path names no folder.
+QString proposedNameForFolder(const QString &path);
+
 CommandStatus runEncrypt(CommandHost &host, const stream::KdfCost &cost = stream::KdfCost::moderate());
 
 } // namespace vardelin::encfile

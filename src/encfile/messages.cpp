@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "encfile/messages.h"
 
+#include <QStringList>
+
 namespace vardelin::encfile {
 
 QString errorText(CommandStatus status)
@@ -40,6 +42,12 @@ QString errorText(CommandStatus status)
     // A folder's restore.
     case CommandStatus::FolderArchiveRefused:
         return QStringLiteral("文件完好，但其中的文件夹含有不允许的条目，未恢复！");
+    case CommandStatus::FolderEntriesRefused:
+        return QStringLiteral("文件夹中有无法加密的项目！");
+    case CommandStatus::FolderChanged:
+        return QStringLiteral("文件夹在加密过程中被修改！");
+    case CommandStatus::DestinationInsideFolder:
+        return QStringLiteral("加密文件不能保存在要加密的文件夹中！");
     case CommandStatus::Succeeded:
     case CommandStatus::Cancelled:
     case CommandStatus::Busy:
@@ -69,18 +77,44 @@ QString successText(CommandKind kind, const QString &fileName)
 }
 
 void reportStatus(CommandHost &host, CommandKind kind, CommandStatus status, const QString &fileName,
-                  const QString &oldFileAt)
+                  const QString &oldFileAt, const QString &details)
 {
     if (status == CommandStatus::Cancelled || status == CommandStatus::Busy)
         return;
     const bool succeeded = status == CommandStatus::Succeeded;
     QString text = succeeded ? successText(kind, fileName) : errorText(status);
-    // One line: the command line shows line breaks as \x0A.
     if (!oldFileAt.isEmpty())
         text += (succeeded ? QStringLiteral("被替换的原文件未能删除，现在名为“") : QStringLiteral("原文件未能放回原处，现在名为“"))
             + oldFileAt + QStringLiteral("”。");
+    if (!details.isEmpty())
+        text += u'\n' + details;
     host.showMessage(text, succeeded ? MessageIcon::Information : MessageIcon::Error,
                      succeeded ? kSuccessTitle : kErrorTitle);
+}
+
+QString refusalText(archive::Refusal refusal)
+{
+    switch (refusal) {
+    case archive::Refusal::Special:
+        return QStringLiteral("特殊文件");
+    case archive::Refusal::Unreadable:
+        return QStringLiteral("无法读取");
+    case archive::Refusal::NotUtf8:
+        return QStringLiteral("名称不是UTF-8编码");
+    }
+    return {};
+}
+
+QString refusedEntriesText(const std::vector<archive::RefusedEntry> &listed, qint64 count)
+{
+    QStringList lines;
+    for (const archive::RefusedEntry &entry : listed) {
+        // A name that is not UTF-8 is shown with its odd bytes replaced.
+        lines << QString::fromUtf8(entry.path) + QStringLiteral("（") + refusalText(entry.refusal) + QStringLiteral("）");
+    }
+    if (count > qint64(listed.size()))
+        lines << QStringLiteral("……共%1项").arg(count);
+    return lines.join(u'\n');
 }
 
 } // namespace vardelin::encfile

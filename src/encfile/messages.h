@@ -2,6 +2,7 @@
 #pragma once
 
 #include "encfile/command_host.h"
+#include "archive/folder_tar_stream.h"
 #include "encfile/command_status.h"
 
 #include <QString>
@@ -18,8 +19,13 @@ inline const QString kSuccessTitle = QStringLiteral("成功");
 
 // Shows the one message that ends a command (none when cancelled or busy).
 // oldFileAt: where the file the destination replaced was left, when it could
-// be neither removed nor put back; the message says so.
+// be neither removed nor put back; the message says so. details, when
+// given, follow it on lines of their own.
 void reportStatus(CommandHost &host, CommandKind kind, CommandStatus status, const QString &fileName,
-                  const QString &oldFileAt = {});
+                  const QString &oldFileAt = {}, const QString &details = {});
+
+// The entries of a folder that cannot be stored, one a line with the reason,
+// and the count of those not listed.
+QString refusedEntriesText(const std::vector<archive::RefusedEntry> &listed, qint64 count);
 
 } // namespace vardelin::encfile

@@ -4,7 +4,6 @@
 #include "encfile/block_pipeline.h"
 #include "encfile/digest.h"
 #include "encfile/file_items.h"
-#include "files/file_kind.h"
 #include "encfile/stream_status.h"
 #include "stream/stream_writer.h"
 
@@ -74,19 +73,6 @@ bool blockUnchanged(const BlockTag &first, const char *data, qsizetype size)
 // Blocks the MD5 pass may read ahead of sealing: 1 GiB of plain file, far
 // more than it reads while the key is derived. When full, it waits.
 constexpr qint64 kReadAheadBlocks = 1024;
-
-// Exactly size bytes, or false: a short read means the file shrank or failed.
-bool readExactly(QFile &file, char *out, qsizetype size)
-{
-    qsizetype got = 0;
-    while (got < size) {
-        const qint64 n = file.read(out + got, size - got);
-        if (n <= 0)
-            return false;
-        got += qsizetype(n);
-    }
-    return true;
-}
 
 // What the two passes share.
 struct Handoff {
@@ -194,7 +180,7 @@ private:
     // while the key was being derived, until the two passes meet.
     CommandStatus sealReadAhead()
     {
-        QFile again;
+        std::unique_ptr<PlainSource> again;
         stream::SecretBytes buffer{std::size_t(kBlockSize)};
         if (!buffer.isValid())
             return CommandStatus::OutOfMemory;
@@ -213,14 +199,17 @@ private:
                     return CommandStatus::Succeeded; // handed off: the rest comes through the pipeline
                 expected = *handoff_.tagSlot(index);
             }
-            if (!again.isOpen() && files::openRegularFileForReading(job_.plainPath, again) != files::OpenResult::Opened)
-                return CommandStatus::PlainFileUnreadable;
+            if (!again)
+                again = job_.plain.again();
             const qsizetype size = blockSizeAt(index, job_.plainSize);
+            const bool read = again->readExactly(buffer.chars(), size);
             // Changed since the MD5 pass read it: the digest would not match what is sealed.
-            const bool unchanged = readExactly(again, buffer.chars(), size) && blockUnchanged(expected, buffer.chars(), size);
+            const bool unchanged = read && blockUnchanged(expected, buffer.chars(), size);
             stream::wipe(&expected, sizeof expected);
+            if (!read)
+                return again->failure();
             if (!unchanged)
-                return CommandStatus::PlainFileUnreadable;
+                return job_.plain.changed();
             if (!writer_->write(QByteArrayView(buffer.chars(), size)))
                 return writerStatus();
             handoff_.sealed += size;
@@ -415,8 +404,8 @@ CommandStatus encryptPayload(const EncryptionJob &job)
                 status = digester.failure(); // the sealer or the digest stopped; their status says why
                 break;
             }
-            if (!readExactly(job.plain, buffer, size)) {
-                status = CommandStatus::PlainFileUnreadable; // a read error, or the file shrank
+            if (!job.plain.readExactly(buffer, size)) {
+                status = job.plain.failure(); // a read error, or the source shrank
                 pipeline.release(buffer);
                 break;
             }
@@ -426,9 +415,8 @@ CommandStatus encryptPayload(const EncryptionJob &job)
                         sealed > 0 ? sealed : index * kBlockSize + size))
                 status = CommandStatus::Cancelled;
         }
-        char extra;
-        if (status == CommandStatus::Succeeded && job.plain.read(&extra, 1) != 0)
-            status = CommandStatus::PlainFileUnreadable; // grew while read, or a read error
+        if (status == CommandStatus::Succeeded && !job.plain.atEnd())
+            status = job.plain.failure(); // grew while read, or a read error
         if (status == CommandStatus::Succeeded)
             status = digesting.finish();
         else

@@ -3,11 +3,10 @@
 
 #include "encfile/command_host.h"
 #include "encfile/command_status.h"
+#include "encfile/plain_source.h"
 #include "files/destination.h"
 #include "stream/key_derivation.h"
 #include "stream/secret_bytes.h"
-
-#include <QFile>
 
 #include <functional>
 
@@ -17,9 +16,8 @@ namespace vardelin::encfile {
 using ProgressFn = std::function<bool(ProgressPhase phase, qint64 done, qint64 total)>;
 
 struct EncryptionJob {
-    QFile &plain;             // open, unbuffered, at its start
-    QString plainPath;        // opened again by the sealing pass
-    qint64 plainSize;         // the plain file must yield exactly this many bytes
+    PlainSource &plain;       // at its start; read again by the sealing pass
+    qint64 plainSize;         // the source must yield exactly this many bytes
     const stream::SecretBytes &password;
     const stream::SecretBytes &passwordDigest;
     stream::KdfCost cost;

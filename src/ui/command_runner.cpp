@@ -83,9 +83,28 @@ public:
     {
         {
             const std::lock_guard lock(runner_.progressMutex_);
-            runner_.progress_ = {phase, done, total, true};
+            runner_.progress_.phase = phase;
+            runner_.progress_.done = done;
+            runner_.progress_.total = total;
+            runner_.progress_.reported = true;
         }
         return !runner_.cancelled_;
+    }
+    void progressItem(const QString &name) override
+    {
+        const std::lock_guard lock(runner_.progressMutex_);
+        runner_.progress_.item = name;
+    }
+    encfile::SkipAnswer askSkipEntries(const QString &list) override
+    {
+        return runner_.onUiThread([&] {
+            if (runner_.stopRequested())
+                return encfile::SkipAnswer::Cancel;
+            runner_.pause();
+            const encfile::SkipAnswer answer = runner_.host_->askSkipEntries(list);
+            runner_.resume();
+            return runner_.stopRequested() ? encfile::SkipAnswer::Cancel : answer;
+        });
     }
 
 private:
@@ -240,7 +259,10 @@ void CommandRunner::refresh()
     } else {
         const qint64 total = std::max<qint64>(now.total, 0);
         const qint64 done = std::clamp<qint64>(now.done, 0, total);
-        dialog_->setLabelText(activity + QStringLiteral("  ") + megabytes(done) + QStringLiteral(" / ") + megabytes(total));
+        QString label = activity + QStringLiteral("  ") + megabytes(done) + QStringLiteral(" / ") + megabytes(total);
+        if (!now.item.isEmpty())
+            label += u'\n' + now.item; // a folder's entry being stored
+        dialog_->setLabelText(label);
         dialog_->setRange(0, 1000);
         dialog_->setValue(total == 0 ? 1000 : int(done * 1000 / total));
     }

@@ -64,6 +64,7 @@ private:
         qint64 done = 0;
         qint64 total = 0;
         bool reported = false;
+        QString item; // the entry being stored, when there are several
     };
     void refresh();
     bool stopRequested();

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "ui/window_host.h"
 
-#include "ui/widget_design.h"
-
+#include "encfile/encrypt_command.h"
 #include "encfile/messages.h"
+#include "ui/widget_design.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -69,9 +69,11 @@ std::optional<stream::SecretBytes> WindowHost::passwordAgain()
 
 void WindowHost::setFileNameText(const QString &path) { fileNameBox_.setText(path); }
 
-std::optional<QString> WindowHost::askFileName(const QString &name, const QString &title, bool save)
+std::optional<QString> WindowHost::askFileName(const QString &name, const QString &title, bool save,
+                                               const QString &proposed)
 {
-    // No filter, no initial name or folder; the save dialog asks before replacing a file.
+    // No filter, no initial name or folder (but a folder's NAME.tar.vdl
+    // beside it); the save dialog asks before replacing a file.
     QFileDialog dialog(&window_, title);
     dialog.setObjectName(name);
     dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
@@ -79,6 +81,10 @@ std::optional<QString> WindowHost::askFileName(const QString &name, const QStrin
     // The window asks itself, so that what the user agrees to is the file it then holds.
     if (save)
         dialog.setOption(QFileDialog::DontConfirmOverwrite);
+    if (!proposed.isEmpty()) {
+        dialog.setDirectory(QFileInfo(proposed).absolutePath());
+        dialog.selectFile(QFileInfo(proposed).fileName());
+    }
     const QScopedValueRollback<QPointer<QDialog>> opened(open_, &dialog);
     for (;;) {
         std::optional<QString> chosen = runFileDialog(dialog);
@@ -113,7 +119,8 @@ std::optional<QString> WindowHost::askSaveFileName()
 {
     agreed_ = {};
     agreedPath_.clear();
-    return askFileName(QStringLiteral("通用对话框2"), kSaveDialogTitle, true);
+    return askFileName(QStringLiteral("通用对话框2"), kSaveDialogTitle, true,
+                       encfile::proposedNameForFolder(fileNameText()));
 }
 
 files::Consent WindowHost::agreedToReplace(const QString &chosen)
@@ -161,6 +168,21 @@ void WindowHost::showMessage(const QString &text, encfile::MessageIcon icon, con
                     title, text, QMessageBox::Ok, &window_);
     const QScopedValueRollback<QPointer<QDialog>> opened(open_, &box);
     runMessageBox(box);
+}
+
+encfile::SkipAnswer WindowHost::askSkipEntries(const QString &list)
+{
+    QMessageBox box(QMessageBox::Warning, kSkipQuestionTitle,
+                    encfile::errorText(encfile::CommandStatus::FolderEntriesRefused) + u'\n' + kSkipQuestionText,
+                    QMessageBox::NoButton, &window_);
+    box.setObjectName(QStringLiteral("跳过对话框"));
+    box.setInformativeText(list);
+    box.setTextFormat(Qt::PlainText);
+    QPushButton *skip = box.addButton(kSkipButtonText, QMessageBox::AcceptRole);
+    box.setDefaultButton(box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole));
+    const QScopedValueRollback<QPointer<QDialog>> opened(open_, &box);
+    runMessageBox(box);
+    return box.clickedButton() == skip ? encfile::SkipAnswer::Skip : encfile::SkipAnswer::Cancel;
 }
 
 void WindowHost::dismissDialog()

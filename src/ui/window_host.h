@@ -29,6 +29,9 @@ public:
     static inline const QString kFolderDialogTitle = QStringLiteral("请选择恢复文件夹的位置：");
     static inline const QString kArchiveInsteadText =
         QStringLiteral("文件夹含有不允许的条目，无法恢复。是否改为保存其中的归档文件（.tar）？");
+    static inline const QString kSkipQuestionTitle = QStringLiteral("提示");
+    static inline const QString kSkipQuestionText = QStringLiteral("跳过这些项目，继续加密吗？");
+    static inline const QString kSkipButtonText = QStringLiteral("跳过");
 
     WindowHost(QWidget &window, QLineEdit &fileNameBox, QLineEdit &passwordBox);
     ~WindowHost() override = default;
@@ -46,6 +49,8 @@ public:
     std::optional<QString> askFolderDestination(const QString &suggested) override;
     bool restoreArchiveInstead() override;
     void showMessage(const QString &text, encfile::MessageIcon icon, const QString &title) override;
+    // 跳过 or 取消, with the entries listed.
+    encfile::SkipAnswer askSkipEntries(const QString &list) override;
 
     // The browse command: the open-file dialog fills the file name box when confirmed.
     void browse();
@@ -63,7 +68,8 @@ protected:
     virtual bool runPasswordDialog(QDialog &dialog);
 
 private:
-    std::optional<QString> askFileName(const QString &name, const QString &title, bool save);
+    std::optional<QString> askFileName(const QString &name, const QString &title, bool save,
+                                       const QString &proposed = {});
     bool askToReplace(const QString &title, const QString &path);
 
     QWidget &window_;
