@@ -2,8 +2,10 @@
 // vardelin-cli: the encrypt, decrypt and verify commands for scripts and
 // machines without a display.
 #include "cli/cli_host.h"
+#include "cli/exit_codes.h"
 #include "cli/interrupt.h"
 #include "cli/password_input.h"
+#include "cli/several_files.h"
 #include "encfile/decrypt_command.h"
 #include "encfile/encrypt_command.h"
 #include "encfile/messages.h"
@@ -18,61 +20,16 @@
 #include <optional>
 
 using vardelin::encfile::CommandStatus;
+using namespace vardelin::cli; // the exit codes
 
 namespace {
 
-enum ExitCode {
-    kExitOk = 0,
-    kExitUsage = 1,
-    kExitOutputExists = 2,
-    kExitPasswordUnavailable = 3,
-    kExitDestinationNotRegular = 4,
-    kExitOutOfMemory = 5,
-    kExitPlainFileMissing = 10,
-    kExitPlainFileUnreadable = 11,
-    kExitDestinationIsSource = 12,
-    kExitEncryptedFileNotCreated = 13,
-    kExitPlainFileNotRegular = 14,
-    kExitEncryptedFileNotOpened = 20,
-    kExitNotEncryptedFile = 21,
-    kExitWrongPassword = 22,
-    kExitTampered = 23,
-    kExitDecryptedFileNotCreated = 24,
-    kExitEncryptedFileNotRegular = 25,
-    kExitInternalError = 70, // EX_SOFTWARE; unreachable (one command per process), so not in --help
-    kExitInterrupted = 130,
-};
-
-int exitCodeFor(CommandStatus status)
-{
-    switch (status) {
-    case CommandStatus::Succeeded: return kExitOk;
-    case CommandStatus::Cancelled: return kExitInterrupted;
-    case CommandStatus::Busy: return kExitInternalError; // one command per process: cannot happen
-    case CommandStatus::OutOfMemory: return kExitOutOfMemory;
-    case CommandStatus::PlainFileMissing: return kExitPlainFileMissing;
-    case CommandStatus::PlainFileNotRegular: return kExitPlainFileNotRegular;
-    case CommandStatus::PlainFileUnreadable: return kExitPlainFileUnreadable;
-    case CommandStatus::PasswordMismatch: return kExitPasswordUnavailable;
-    case CommandStatus::PasswordTooLong: return kExitPasswordUnavailable; // refused while read, in fact
-    case CommandStatus::DestinationIsSource: return kExitDestinationIsSource;
-    case CommandStatus::EncryptedFileNotCreated: return kExitEncryptedFileNotCreated;
-    case CommandStatus::EncryptedFileNotOpened: return kExitEncryptedFileNotOpened;
-    case CommandStatus::EncryptedFileNotRegular: return kExitEncryptedFileNotRegular;
-    case CommandStatus::NotEncryptedFile: return kExitNotEncryptedFile;
-    case CommandStatus::WrongPassword: return kExitWrongPassword;
-    case CommandStatus::Tampered: return kExitTampered;
-    case CommandStatus::DecryptedFileNotCreated: return kExitDecryptedFileNotCreated;
-    case CommandStatus::DestinationNotRegular: return kExitDestinationNotRegular;
-    case CommandStatus::DestinationAppeared: return kExitOutputExists;
-    }
-    return kExitInternalError;
-}
-
 const char kSynopsis[] = R"(Usage:
   vardelin-cli encrypt [--password-file FILE] [--strength interactive|moderate|sensitive] [--force] IN OUT
+  vardelin-cli encrypt [--password-file FILE] [--strength interactive|moderate|sensitive] [--force] IN... DIR
   vardelin-cli decrypt [--password-file FILE] [--force] IN OUT
-  vardelin-cli verify  [--password-file FILE] IN
+  vardelin-cli decrypt [--password-file FILE] [--force] IN... DIR
+  vardelin-cli verify  [--password-file FILE] IN...
   vardelin-cli --help | --version
 )";
 
@@ -81,6 +38,15 @@ encrypt encrypts IN into OUT. decrypt checks the encrypted file IN
 (signature, password, contents) and restores the plain file as OUT. verify
 runs every check of decrypt and writes nothing. OUT is written whole or not
 at all, and only once every check has passed.
+
+Several files: with two or more INs the last argument is an existing folder
+DIR, and each IN is written there under its own name: NAME.vdl when
+encrypting; when decrypting NAME.vdl becomes NAME, and any other name gets
+.out. The password is read once. Each file gets one line on standard error,
+then a summary line follows; one file's failure does not stop the others.
+Files are committed in order: an interrupt keeps the files finished before it
+and leaves nothing of the rest. With one IN, OUT is the new file's own name,
+and an existing folder there is refused (exit 4).
 
 Options:
   --password-file FILE  read the password from FILE: its text up to the first
@@ -112,9 +78,11 @@ Files:
   Ctrl-C or SIGTERM stops the command at the next block, or once the key is
   derived, and keeps nothing; a second one ends the program at once.
 
-Exit status:
+Exit status (with several files: 0 only if every file succeeded, else 130 if
+interrupted, else the status of the first file that failed):
     0  success
-    1  wrong usage, or a name that is not valid UTF-8
+    1  wrong usage, or a name that is not valid UTF-8, or DIR is not an
+       existing folder (several files)
     2  OUT exists and --force was not given, or a file appeared at OUT while
        the command worked
     3  no password: no terminal to ask on, unreadable password file, password
@@ -143,8 +111,8 @@ struct Name {
 
 struct Arguments {
     QByteArray command;
-    Name input;
-    Name output;
+    QList<Name> inputs;
+    Name output; // OUT, or DIR with several inputs
     Name passwordFile;
     bool passwordFileGiven = false;
     vardelin::stream::KdfCost cost = vardelin::stream::KdfCost::moderate();
@@ -235,13 +203,14 @@ UsageProblem parseArguments(const QList<QByteArray> &args, Arguments &parsed)
     const bool verify = parsed.command == "verify";
     if (parsed.command != "encrypt" && parsed.command != "decrypt" && !verify)
         return QStringLiteral("unknown command: ") + shownBytes(parsed.command);
-    if (verify && positional.size() != 1)
-        return QStringLiteral("verify expects IN");
-    if (!verify && positional.size() != 2)
-        return QStringLiteral("%1 expects IN and OUT").arg(QString::fromLatin1(parsed.command));
-    parsed.input.bytes = positional[0];
+    if (verify && positional.isEmpty())
+        return QStringLiteral("verify expects IN...");
+    if (!verify && positional.size() < 2)
+        return QStringLiteral("%1 expects IN and OUT, or IN... and DIR").arg(QString::fromLatin1(parsed.command));
     if (!verify)
-        parsed.output.bytes = positional[1];
+        parsed.output.bytes = positional.takeLast();
+    for (const QByteArray &input : positional)
+        parsed.inputs << Name{input, {}};
     if (strengthGiven && parsed.command != "encrypt")
         return QStringLiteral("--strength applies to encrypt only");
     if (parsed.force && verify)
@@ -249,13 +218,16 @@ UsageProblem parseArguments(const QList<QByteArray> &args, Arguments &parsed)
 
     // A name that is not UTF-8 would come back changed (U+FFFD), and the
     // command would work on, or report, some other file.
-    const struct {
+    struct Role {
         Name &name;
         const char *role;
         bool given;
-    } names[] = {{parsed.input, "IN", true},
-                 {parsed.output, "OUT", !verify},
-                 {parsed.passwordFile, "the password file", parsed.passwordFileGiven}};
+    };
+    QList<Role> names;
+    for (Name &input : parsed.inputs)
+        names.append({input, "IN", true});
+    names.append({parsed.output, parsed.inputs.size() > 1 ? "DIR" : "OUT", !verify});
+    names.append({parsed.passwordFile, "the password file", parsed.passwordFileGiven});
     for (const auto &[name, role, given] : names) {
         if (!given)
             continue;
@@ -328,15 +300,22 @@ int main(int argc, char *argv[])
     const bool encrypting = args.command == "encrypt";
     const bool verifying = args.command == "verify";
     const QString shownOutput = vardelin::cli::printable(args.output.text);
+    const bool several = args.inputs.size() > 1;
 
     // Refused before the password is asked: typing it would be for nothing.
-    if (!verifying) {
+    if (several && !verifying && !vardelin::cli::isExistingFolder(args.output.text)) {
+        err << "vardelin-cli: " << shownOutput << " is not an existing folder\n";
+        return kExitUsage;
+    }
+    if (!several && !verifying) {
         if (const auto refusal = vardelin::cli::CliHost::destinationRefusal(args.output.text, args.force)) {
             err << vardelin::encfile::errorText(*refusal) << '\n';
             if (*refusal == CommandStatus::DestinationAppeared) {
                 err << "vardelin-cli: " << shownOutput << " exists; use --force to replace it\n";
                 return kExitOutputExists;
             }
+            if (vardelin::cli::isExistingFolder(args.output.text))
+                err << "vardelin-cli: " << shownOutput << " is a folder; with one IN, OUT names the new file\n";
             return exitCodeFor(*refusal);
         }
     }
@@ -354,7 +333,17 @@ int main(int argc, char *argv[])
     }
 
     vardelin::cli::workStarted();
-    vardelin::cli::CliHost host(args.input.text, args.output.text, std::move(password.bytes), args.force);
+    if (several) {
+        QStringList inputs;
+        for (const Name &input : args.inputs)
+            inputs << input.text;
+        const auto kind = encrypting ? vardelin::encfile::CommandKind::Encrypt
+            : verifying              ? vardelin::encfile::CommandKind::Verify
+                                     : vardelin::encfile::CommandKind::Decrypt;
+        return vardelin::cli::runSeveralFiles(kind, inputs, args.output.text, std::move(password.bytes), args.force,
+                                              args.cost);
+    }
+    vardelin::cli::CliHost host(args.inputs.constFirst().text, args.output.text, std::move(password.bytes), args.force);
     CommandStatus status = CommandStatus::Busy;
     if (encrypting)
         status = vardelin::encfile::runEncrypt(host, args.cost);

@@ -16,6 +16,13 @@ QString successText(CommandKind kind, const QString &fileName);
 inline const QString kErrorTitle = QStringLiteral("错误");
 inline const QString kSuccessTitle = QStringLiteral("成功");
 
+// Several files at once: the progress label naming the file (index from 0),
+// the line for a file that was not finished, and the account at the end.
+QString batchItemLabel(qsizetype index, qsizetype count, const QString &fileName);
+QString notFinishedText(bool started);
+QString batchSummaryText(CommandKind kind, qsizetype succeeded, qsizetype count);
+QString batchFailuresHeading();
+
 // Shows the one message that ends a command (none when cancelled or busy).
 void reportStatus(CommandHost &host, CommandKind kind, CommandStatus status, const QString &fileName);
 
