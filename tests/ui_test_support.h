@@ -32,6 +32,7 @@ public:
         QFileDialog::AcceptMode acceptMode;
         QFileDialog::FileMode fileMode;
         QStringList nameFilters;
+        QString directory; // where it opens
     };
     struct MessageSeen {
         QString text;
@@ -56,6 +57,10 @@ public:
     {
     }
     QList<std::optional<QString>> fileAnswers; // consumed in order; nothing means cancel
+    // The open dialog's answers with several files; when empty, fileAnswers serve.
+    QList<std::optional<QStringList>> filesAnswers;
+    // The button each message box with its own buttons is answered with, by text, in order.
+    QList<QString> buttonAnswers;
     QList<DialogSeen> dialogs;
     QList<MessageSeen> messages;
     std::function<void()> onFileDialog; // runs while a file dialog would be open
@@ -69,14 +74,30 @@ protected:
     std::optional<QString> runFileDialog(QFileDialog &dialog) override
     {
         dialogs.append({dialog.objectName(), dialog.windowTitle(), dialog.acceptMode(), dialog.fileMode(),
-                        dialog.nameFilters()});
+                        dialog.nameFilters(), dialog.directory().absolutePath()});
         if (onFileDialog)
             onFileDialog();
         return fileAnswers.isEmpty() ? std::nullopt : fileAnswers.takeFirst();
     }
+    std::optional<QStringList> runOpenFilesDialog(QFileDialog &dialog) override
+    {
+        if (filesAnswers.isEmpty()) {
+            const std::optional<QString> one = runFileDialog(dialog);
+            return one ? std::optional<QStringList>(QStringList{*one}) : std::nullopt;
+        }
+        dialogs.append({dialog.objectName(), dialog.windowTitle(), dialog.acceptMode(), dialog.fileMode(),
+                        dialog.nameFilters(), dialog.directory().absolutePath()});
+        return filesAnswers.takeFirst();
+    }
     void runMessageBox(QMessageBox &box) override
     {
         messages.append({box.text(), box.icon(), box.windowTitle(), box.standardButtons()});
+        if (box.buttons().size() > 1 && !buttonAnswers.isEmpty()) {
+            const QString answer = buttonAnswers.takeFirst();
+            for (QAbstractButton *button : box.buttons())
+                if (button->text() == answer)
+                    button->click();
+        }
     }
     // The dialog is shown, typed into and answered with its own buttons.
     bool runPasswordDialog(QDialog &dialog) override

@@ -72,6 +72,8 @@ QString notFinishedText(bool started)
     return started ? QStringLiteral("已取消") : QStringLiteral("未处理");
 }
 
+QString skippedText() { return QStringLiteral("已跳过"); }
+
 QString batchSummaryText(CommandKind kind, qsizetype succeeded, qsizetype count)
 {
     QString verb;
@@ -90,6 +92,11 @@ QString batchSummaryText(CommandKind kind, qsizetype succeeded, qsizetype count)
 }
 
 QString batchFailuresHeading() { return QStringLiteral("未完成的文件："); }
+
+QString folderAmongFilesText(const QString &folderName)
+{
+    return QStringLiteral("暂不支持同时处理文件夹“%1”！").arg(folderName);
+}
 
 void reportStatus(CommandHost &host, CommandKind kind, CommandStatus status, const QString &fileName)
 {

@@ -20,8 +20,11 @@ inline const QString kSuccessTitle = QStringLiteral("成功");
 // the line for a file that was not finished, and the account at the end.
 QString batchItemLabel(qsizetype index, qsizetype count, const QString &fileName);
 QString notFinishedText(bool started);
+QString skippedText();
 QString batchSummaryText(CommandKind kind, qsizetype succeeded, qsizetype count);
 QString batchFailuresHeading();
+// A folder among several dropped files.
+QString folderAmongFilesText(const QString &folderName);
 
 // Shows the one message that ends a command (none when cancelled or busy).
 void reportStatus(CommandHost &host, CommandKind kind, CommandStatus status, const QString &fileName);

@@ -5,6 +5,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -25,6 +26,13 @@ public:
     static inline const QString kSaveDialogTitle = QStringLiteral("请输入欲保存到的文件名：");
     static inline const QString kConfirmDialogTitle = QStringLiteral("确认密码");
     static inline const QString kConfirmLabelText = QStringLiteral("请再次输入密码：");
+    static inline const QString kFolderDialogTitle = QStringLiteral("请选择欲保存到的文件夹：");
+    static inline const QString kReplaceAllText = QStringLiteral("全部替换");
+    static inline const QString kSkipText = QStringLiteral("跳过");
+    static inline const QString kCancelText = QStringLiteral("取消");
+    static inline const QString kQuestionTitle = QStringLiteral("文件已存在");
+    // The question for names already taken: the first few, and how many more.
+    static QString replaceQuestionText(const QStringList &takenNames);
 
     WindowHost(QWidget &window, QLineEdit &fileNameBox, QLineEdit &passwordBox);
     ~WindowHost() override = default;
@@ -36,15 +44,29 @@ public:
     std::optional<QString> askSaveFileName() override;
     void showMessage(const QString &text, encfile::MessageIcon icon, const QString &title) override;
 
-    // The browse command: the open-file dialog fills the file name box when confirmed.
+    // The browse command: the open-file dialog fills the file name box when
+    // confirmed, with one file or several.
     void browse();
     void setFileNameText(const QString &path);
+    // Several files: the box shows each name quoted, and this host keeps the
+    // list for as long as the box shows exactly that.
+    void setFileNames(const QStringList &paths);
+    // The files to work on: the list, or the box's text as one literal path
+    // once it no longer shows the list.
+    QStringList fileNames() const;
+    // Where several files go: a folder, starting in startFolder; nothing when cancelled.
+    std::optional<QString> askFolder(const QString &startFolder);
+    enum class ReplaceAnswer { ReplaceAll, Skip, Cancel };
+    // One question for every name that is already taken.
+    ReplaceAnswer askReplace(const QStringList &takenNames);
     // Cancels whichever of this host's dialogs is open (the window is closing).
     void dismissDialog();
 
 protected:
     // Where a configured dialog is run; tests replace these so nothing blocks.
     virtual std::optional<QString> runFileDialog(QFileDialog &dialog);
+    // The open dialog, where several files may be chosen.
+    virtual std::optional<QStringList> runOpenFilesDialog(QFileDialog &dialog);
     virtual void runMessageBox(QMessageBox &box);
     // True when the password dialog was confirmed; its box then holds the text.
     virtual bool runPasswordDialog(QDialog &dialog);
@@ -56,6 +78,7 @@ private:
     QLineEdit &fileNameBox_;
     QLineEdit &passwordBox_;
     QPointer<QDialog> open_; // the dialog being run, if any
+    QStringList fileNames_;  // several files, while the box shows them
 };
 
 } // namespace vardelin::ui
