@@ -1001,6 +1001,46 @@ private slots:
         QCOMPARE(test::entriesOf(base.filePath("out")), (QStringList{"good", "taken"}));
     }
 
+    // 取消 in the middle of the third of five files, from the one progress
+    // window that names the file: the first two stay whole, nothing else is
+    // left, and the account says which were not finished.
+    void cancellingSeveralFilesKeepsTheFinishedOnes()
+    {
+        QTemporaryDir base;
+        QVERIFY(QDir(base.path()).mkdir("out"));
+        const QByteArray plain = test::randomBytes(48 << 20, 9);
+        QStringList inputs;
+        for (int i = 1; i <= 5; ++i) {
+            inputs << base.filePath(QStringLiteral("文件 %1.bin").arg(i));
+            QVERIFY(test::writeFile(inputs.last(), plain));
+        }
+        host_->setFileNames(inputs);
+        child<QLineEdit>("密码编辑框")->setText("pw");
+        host_->fileAnswers = {base.filePath("out")};
+        ui::CommandRunner &runner = window_->runner();
+        runner.setShowDelay(0);
+        QStringList labels;
+        QTimer watcher;
+        connect(&watcher, &QTimer::timeout, this, [&] {
+            ui::ProgressWindow *dialog = runner.progressDialog();
+            if (!dialog || !dialog->isVisible())
+                return;
+            if (labels.isEmpty() || labels.last() != dialog->labelText())
+                labels << dialog->labelText();
+            if (dialog->labelText().startsWith(QStringLiteral("第 3/5 个：文件 3.bin\n")))
+                QTest::mouseClick(dialog->findChild<QPushButton *>(), Qt::LeftButton); // 取消
+        });
+        watcher.start(5);
+        QTest::mouseClick(child("加密"), Qt::LeftButton);
+        watcher.stop();
+        QVERIFY2(labels.value(0).startsWith(QStringLiteral("第 1/5 个：文件 1.bin\n")), qPrintable(labels.join('|')));
+        QCOMPARE(test::entriesOf(base.filePath("out")), (QStringList{"文件 1.bin.vdl", "文件 2.bin.vdl"}));
+        QCOMPARE(host_->messages.size(), 1);
+        QVERIFY2(host_->messages[0].text.startsWith(QStringLiteral("成功加密 2/5 个文件。\n未完成的文件：\n文件 3.bin：已取消\n")),
+                 qPrintable(host_->messages[0].text));
+        QVERIFY(host_->messages[0].text.endsWith(QStringLiteral("文件 5.bin：未处理")));
+    }
+
     // The window keeps the list only while the box shows it: any change makes
     // the text one literal path again, as typed.
     void editingTheBoxMakesItOnePath()
