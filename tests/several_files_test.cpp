@@ -5,6 +5,7 @@
 #include "batch/batch_names.h"
 #include "batch/batch_runner.h"
 #include "batch/file_item_host.h"
+#include "encfile/encrypt_command.h"
 #include "cli_support.h"
 #include "test_support.h"
 
@@ -185,23 +186,51 @@ private slots:
         }
     }
 
-    // Two inputs with one name would take one destination: the second is
-    // refused, even where replacing is allowed.
-    void twoInputsOfOneNameNeverReplaceEachOther()
+    // A destination another file of the batch takes, or that is another
+    // input of the batch, is refused, even where replacing is allowed.
+    void neverReplacesAnotherFileOfTheBatch_data()
     {
+        QTest::addColumn<CommandKind>("kind");
+        QTest::addColumn<QStringList>("inputs"); // in the folder; "out" is the destination folder
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<CommandStatus>("second");
+        QTest::newRow("two inputs of one name") << CommandKind::Encrypt << QStringList{"a/x", "b/x"} << "out"
+                                                << CommandStatus::DestinationAppeared;
+        QTest::newRow("encrypt onto a later input") << CommandKind::Encrypt << QStringList{"a/x.vdl", "a/x"} << "a"
+                                                    << CommandStatus::DestinationIsSource;
+        QTest::newRow("decrypt onto an earlier input") << CommandKind::Decrypt << QStringList{"a/y", "a/y.vdl"} << "a"
+                                                       << CommandStatus::DestinationAppeared;
+    }
+    void neverReplacesAnotherFileOfTheBatch()
+    {
+        QFETCH(CommandKind, kind);
+        QFETCH(QStringList, inputs);
+        QFETCH(QString, folder);
+        QFETCH(CommandStatus, second);
         QTemporaryDir dir;
         QVERIFY(QDir(dir.path()).mkpath("a") && QDir(dir.path()).mkpath("b") && QDir(dir.path()).mkpath("out"));
-        QVERIFY(test::writeFile(dir.filePath("a/x"), "first"));
-        QVERIFY(test::writeFile(dir.filePath("b/x"), "second"));
+        QVERIFY(test::writeFile(dir.filePath("a/x"), "first") && test::writeFile(dir.filePath("b/x"), "second"));
+        QVERIFY(test::writeFile(dir.filePath("a/x.vdl"), "not encrypted, but the user's"));
+        QVERIFY(test::writeFile(dir.filePath("a/y"), "the user's"));
+        {
+            test::FakeHost host;
+            host.fileName = dir.filePath("a/x");
+            host.passwordText = QStringLiteral("密码 one");
+            host.saveAnswer = dir.filePath("a/y.vdl");
+            QCOMPARE(encfile::runEncrypt(host, test::kCheap), CommandStatus::Succeeded);
+        }
+        QMap<QString, QByteArray> before;
+        for (const QString &sub : {QStringLiteral("a"), QStringLiteral("b")})
+            for (const QString &name : test::entriesOf(dir.filePath(sub)))
+                before[sub + '/' + name] = test::readFile(dir.filePath(sub + '/' + name));
         RecordingHost host;
         host.mayReplace = true;
-        const auto outcomes = batch::runBatch(
-            batch::itemsInto(CommandKind::Encrypt, {dir.filePath("a/x"), dir.filePath("b/x")}, dir.filePath("out")), host,
-            {CommandKind::Encrypt, test::kCheap, 2});
-        QCOMPARE(outcomes[0].status, CommandStatus::Succeeded);
-        QCOMPARE(outcomes[1].status, CommandStatus::DestinationAppeared);
-        QCOMPARE(outcomes[1].message, QStringLiteral("目标文件已存在！"));
-        QCOMPARE(test::entriesOf(dir.filePath("out")), QStringList{"x.vdl"});
+        const auto outcomes = batch::runBatch(batch::itemsInto(kind, pathsIn(dir.path(), inputs), dir.filePath(folder)),
+                                              host, {kind, test::kCheap, 2});
+        QCOMPARE(outcomes[1].status, second);
+        QCOMPARE(outcomes[1].message, encfile::errorText(second));
+        for (auto it = before.cbegin(); it != before.cend(); ++it)
+            QCOMPARE(test::readFile(dir.filePath(it.key())), it.value());
     }
 
     // vardelin-cli: the same names round trip, one line per file and a summary.

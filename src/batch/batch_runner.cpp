@@ -6,6 +6,7 @@
 #include "encfile/worker_thread.h"
 
 #include <QFileInfo>
+#include <QSet>
 
 #include <algorithm>
 #include <condition_variable>
@@ -36,8 +37,11 @@ public:
         : items_(items), host_(host), options_(options), states_(items.size())
     {
         for (qsizetype i = 0; i < items_.size(); ++i) {
-            states_[i].weight = std::max<qint64>(QFileInfo(items_[i].input).size(), 0);
+            const QFileInfo input(items_[i].input);
+            states_[i].weight = std::max<qint64>(input.size(), 0);
             states_[i].outcome.index = i;
+            if (const QString canonical = input.canonicalFilePath(); !canonical.isEmpty())
+                inputs_.insert(canonical);
         }
     }
 
@@ -51,6 +55,7 @@ private:
     void endLocked(qsizetype index);
     bool writesOutput() const { return options_.kind != encfile::CommandKind::Verify; }
     bool sharesAnEarlierOutput(qsizetype index) const;
+    bool replacesAnInput(qsizetype index) const;
 
     const QList<BatchItem> &items_;
     BatchHost &host_;
@@ -58,6 +63,7 @@ private:
     std::mutex mutex_;
     std::condition_variable itemEnded_;
     std::vector<ItemState> states_;
+    QSet<QString> inputs_; // every input's canonical path
     qsizetype next_ = 0;         // the next file to start
     qsizetype nextReported_ = 0; // the next outcome to hand to the host
     bool cancelled_ = false;
@@ -98,6 +104,12 @@ bool Batch::sharesAnEarlierOutput(qsizetype index) const
         if (items_[i].output == items_[index].output)
             return true;
     return false;
+}
+
+bool Batch::replacesAnInput(qsizetype index) const
+{
+    const QString canonical = QFileInfo(items_[index].output).canonicalFilePath();
+    return writesOutput() && !canonical.isEmpty() && inputs_.contains(canonical);
 }
 
 bool Batch::itemProgress(qsizetype index, ProgressPhase phase, qint64 done, qint64 total)
@@ -167,6 +179,11 @@ CommandStatus Batch::runItem(qsizetype index, QString &message)
     }
     if (sharesAnEarlierOutput(index)) // an earlier file of this batch takes that name, even with --force
         return CommandStatus::DestinationAppeared;
+    // Another file of this batch is at that name: replacing it, even with
+    // --force, would lose a file the user gave to be read.
+    if (replacesAnInput(index))
+        return options_.kind == encfile::CommandKind::Encrypt ? CommandStatus::DestinationIsSource
+                                                               : CommandStatus::DestinationAppeared;
     ItemHost itemHost(*this, index, *inner);
     CommandStatus status = CommandStatus::Cancelled;
     switch (options_.kind) {
