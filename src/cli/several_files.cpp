@@ -19,8 +19,8 @@ namespace {
 
 class SeveralFilesHost : public batch::BatchHost {
 public:
-    SeveralFilesHost(stream::SecretBytes password, bool force)
-        : password_(std::move(password)), force_(force), showProgress_(stderrIsTerminal())
+    SeveralFilesHost(const QStringList &inputs, stream::SecretBytes password, bool force)
+        : inputs_(inputs), password_(std::move(password)), force_(force), showProgress_(stderrIsTerminal())
     {
     }
 
@@ -50,7 +50,7 @@ public:
     {
         line_.clear();
         QTextStream err(stderr);
-        const QString name = printable(inputs_->at(outcome.index));
+        const QString name = printable(inputs_.at(outcome.index));
         if (outcome.status == CommandStatus::Succeeded)
             err << printable(outcome.message) << Qt::endl;
         else if (outcome.status == CommandStatus::Cancelled)
@@ -59,10 +59,11 @@ public:
             err << name << ": " << printable(outcome.message) << Qt::endl;
     }
 
-    const QStringList *inputs_ = nullptr;
-    bool interrupted_ = false;
+    bool interrupted() const { return interrupted_; }
 
 private:
+    const QStringList &inputs_;
+    bool interrupted_ = false;
     stream::SecretBytes password_;
     bool force_;
     bool showProgress_;
@@ -76,13 +77,12 @@ bool isExistingFolder(const QString &path) { return QFileInfo(path).isDir(); }
 int runSeveralFiles(encfile::CommandKind kind, const QStringList &inputs, const QString &folder,
                     stream::SecretBytes password, bool force, const stream::KdfCost &cost)
 {
-    SeveralFilesHost host(std::move(password), force);
-    host.inputs_ = &inputs;
+    SeveralFilesHost host(inputs, std::move(password), force);
     const QList<batch::ItemOutcome> outcomes = batch::runBatch(batch::itemsInto(kind, inputs, folder), host,
                                                                {kind, cost, batch::defaultParallel()});
     qsizetype succeeded = 0;
     int status = kExitOk;
-    bool interrupted = host.interrupted_ || stopRequested();
+    bool interrupted = host.interrupted() || stopRequested();
     for (const batch::ItemOutcome &outcome : outcomes) {
         if (outcome.status == CommandStatus::Succeeded)
             ++succeeded;
