@@ -176,7 +176,7 @@ private slots:
         QTest::newRow("verify, not encrypted") << QStringList{"verify", "--password-file", pw, p("plain")} << 21 << "指定文件不是加密文件！";
         QTest::newRow("verify, tampered") << QStringList{"verify", "--password-file", pw, p("cut")} << 23 << "文件已经被非法篡改！";
         QTest::newRow("verify, missing") << QStringList{"verify", "--password-file", pw, p("none")} << 20 << "打开指定加密文件失败！";
-        QTest::newRow("verify with OUT") << QStringList{"verify", "--password-file", pw, p("enc"), p("o")} << 1 << "verify expects IN";
+        QTest::newRow("verify, two INs, one missing") << QStringList{"verify", "--password-file", pw, p("enc"), p("o")} << 20 << "打开指定加密文件失败！";
         QTest::newRow("verify --force") << QStringList{"verify", "--force", p("enc")} << 1 << "--force";
         QTest::newRow("strength when verifying") << QStringList{"verify", "--strength", "moderate", p("enc")} << 1 << "--strength";
         QTest::newRow("empty OUT") << QStringList{"decrypt", "--password-file", pw, p("enc"), ""} << 1 << "empty name";

@@ -7,9 +7,10 @@
 # and a look before a plain rename. Checked: a round trip; two Ctrl-C during
 # the work keep nothing; a file that appears at OUT during the work is kept
 # without --force and replaced with it; renames that keep failing leave the
-# old file under a name the message gives. A folder's round trip; a folder
-# whose names collide there (Readme beside README) or that holds a link is
-# refused as a whole, with nothing left.
+# old file under a name the message gives; two files worked on at once leave
+# nothing after two Ctrl-C. A folder's round trip; a folder whose names
+# collide there (Readme beside README) or that holds a link is refused as a
+# whole, with nothing left.
 # Usage: exfat_test.sh VARDELIN_CLI WORK_FOLDER
 # Exits 77 (skipped) without root, /dev/fuse or loop devices.
 set -euo pipefail
@@ -203,6 +204,25 @@ for row in "${cases[@]}"; do
     rm -f "$stick/out"
     echo "ok"
 done
+
+echo "== two Ctrl-C with two files in the work at once"
+# Each has a named temporary file here; the second Ctrl-C must remove both.
+cp "$work/big.vdl" "$work/second.vdl"
+start_held_in_work decrypt --password-file "$work/password" "$work/big.vdl" "$work/second.vdl" "$stick"
+deadline=$((SECONDS + 120))
+until [ "$(temporaries | wc -l)" -ge 2 ]; do
+    running || fail "the command ended before both files were under way: $(cat "$work/stderr")"
+    [ $SECONDS -lt $deadline ] || fail "not two temporary files at once after 120 s: $(shown)"
+    sleep 0.01
+done
+kill -INT "$child"
+await_delivery SIGINT
+sleep 0.2
+kill -INT "$child" 2>/dev/null || true
+finish
+[ "$status" -eq 130 ] || fail "exit status $status, expected 130: $(cat "$work/stderr")"
+[ "$(listing)" = "$baseline" ] || fail "left on the stick: $(shown)"
+echo "ok"
 
 # A file appears at OUT while the command works.
 # command|--force or nothing|expected status

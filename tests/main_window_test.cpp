@@ -1069,6 +1069,194 @@ private slots:
         QCOMPARE(test::entriesOf(dir_.path()), before);
     }
 
+    // Several files chosen at once: each name quoted in the box, the password
+    // confirmed once, one folder (the first file's by default), one account;
+    // then all restored byte for byte with one password and one folder.
+    void severalFilesRoundTrip()
+    {
+        QDir base(dir_.filePath("several"));
+        QVERIFY(base.mkpath("in") && base.mkpath("enc") && base.mkpath("back"));
+        const QStringList names{"with space.txt", "quote\"d.txt", "合同.pdf", "-leading dash.txt"};
+        QStringList inputs;
+        for (qsizetype i = 0; i < names.size(); ++i) {
+            inputs << base.filePath("in/" + names[i]);
+            QVERIFY(test::writeFile(inputs.last(), test::randomBytes(50000 + i, quint32(i + 3))));
+        }
+        host_->filesAnswers = {inputs};
+        QTest::mouseClick(child("浏览按钮"), Qt::LeftButton);
+        QCOMPARE(host_->dialogs.last().fileMode, QFileDialog::ExistingFiles);
+        const QString in = QDir::toNativeSeparators(base.filePath("in/"));
+        QCOMPARE(child<QLineEdit>("文件名编辑框")->text(),
+                 "\"" + in + "with space.txt\" \"" + in + "quote\\\"d.txt\" \"" + in + "合同.pdf\" \"" + in
+                     + "-leading dash.txt\"");
+        child<QLineEdit>("密码编辑框")->setText("密码");
+        host_->fileAnswers = {base.filePath("enc")};
+        QTest::mouseClick(child("加密"), Qt::LeftButton);
+        QCOMPARE(host_->passwordDialogs.size(), 1);
+        QCOMPARE(host_->dialogs.last().objectName, QStringLiteral("通用对话框3"));
+        QCOMPARE(host_->dialogs.last().title, QStringLiteral("请选择欲保存到的文件夹："));
+        QCOMPARE(host_->dialogs.last().fileMode, QFileDialog::Directory);
+        QCOMPARE(host_->dialogs.last().directory, base.filePath("in"));
+        QCOMPARE(host_->messages.size(), 1);
+        QCOMPARE(host_->messages[0].text, QStringLiteral("成功加密 4/4 个文件。"));
+        QCOMPARE(host_->messages[0].icon, QMessageBox::Information);
+        QStringList encrypted;
+        for (const QString &name : names)
+            encrypted << base.filePath("enc/" + name + ".vdl");
+        for (const QString &path : encrypted)
+            QVERIFY2(QFile::exists(path), qPrintable(path));
+
+        host_->filesAnswers = {encrypted};
+        QTest::mouseClick(child("浏览按钮"), Qt::LeftButton);
+        host_->fileAnswers = {base.filePath("back")};
+        QTest::mouseClick(child("解密"), Qt::LeftButton);
+        QCOMPARE(host_->passwordDialogs.size(), 1); // decrypting never asks again
+        QCOMPARE(host_->messages.size(), 2);
+        QCOMPARE(host_->messages[1].text, QStringLiteral("成功解密 4/4 个文件。"));
+        for (qsizetype i = 0; i < names.size(); ++i)
+            QCOMPARE(test::readFile(base.filePath("back/" + names[i])), test::readFile(inputs[i]));
+    }
+
+    // A mix of good and failing files, and the one question for the names
+    // already taken: every file gets its own line in the account.
+    void severalFilesEachGetTheirOwnOutcome_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QByteArray>("takenAfter");
+        QTest::addColumn<QString>("account"); // empty: no account at all
+        const QString failures = QStringLiteral("未完成的文件：\nwrong.vdl：不正确的密码！\ndamaged.vdl：文件已经被非法篡改！\n"
+                                                "missing.vdl：打开指定加密文件失败！");
+        QTest::newRow("replace all") << "全部替换" << QByteArray("plain") << "成功解密 2/5 个文件。\n" + failures;
+        QTest::newRow("skip") << "跳过" << QByteArray("keep me")
+                              << "成功解密 1/5 个文件。\n" + failures + QStringLiteral("\ntaken.vdl：已跳过");
+        QTest::newRow("cancel") << "取消" << QByteArray("keep me") << QString();
+    }
+    void severalFilesEachGetTheirOwnOutcome()
+    {
+        QFETCH(QString, answer);
+        QFETCH(QByteArray, takenAfter);
+        QFETCH(QString, account);
+        QTemporaryDir base;
+        QVERIFY(QDir(base.path()).mkdir("out"));
+        const QByteArray plain("plain");
+        QVERIFY(test::writeFile(base.filePath("plain"), plain));
+        const auto encryptTo = [&](const QString &name, const QString &password) {
+            test::FakeHost host;
+            host.fileName = base.filePath("plain");
+            host.passwordText = password;
+            host.saveAnswer = base.filePath(name);
+            return encfile::runEncrypt(host, test::kCheap);
+        };
+        for (const char *name : {"good.vdl", "damaged.vdl", "taken.vdl"})
+            QCOMPARE(encryptTo(QString::fromUtf8(name), "right"), encfile::CommandStatus::Succeeded);
+        QCOMPARE(encryptTo("wrong.vdl", "other"), encfile::CommandStatus::Succeeded);
+        QByteArray damaged = test::readFile(base.filePath("damaged.vdl"));
+        damaged[damaged.size() - 20] = char(damaged[damaged.size() - 20] ^ 1);
+        QVERIFY(test::writeFile(base.filePath("damaged.vdl"), damaged));
+        QVERIFY(test::writeFile(base.filePath("out/taken"), "keep me"));
+
+        host_->setFileNames({base.filePath("good.vdl"), base.filePath("wrong.vdl"), base.filePath("damaged.vdl"),
+                             base.filePath("missing.vdl"), base.filePath("taken.vdl")});
+        child<QLineEdit>("密码编辑框")->setText("right");
+        host_->fileAnswers = {base.filePath("out")};
+        host_->buttonAnswers = {answer};
+        QTest::mouseClick(child("解密"), Qt::LeftButton);
+        QCOMPARE(host_->messages.value(0).text, QStringLiteral("以下文件已存在：\ntaken\n要全部替换，还是跳过它们？"));
+        QCOMPARE(test::readFile(base.filePath("out/taken")), takenAfter);
+        if (account.isEmpty()) {
+            QCOMPARE(host_->messages.size(), 1);
+            QCOMPARE(test::entriesOf(base.filePath("out")), QStringList{"taken"});
+            return;
+        }
+        QCOMPARE(host_->messages.size(), 2);
+        QCOMPARE(host_->messages[1].text, account);
+        QCOMPARE(host_->messages[1].icon, QMessageBox::Critical);
+        QCOMPARE(test::readFile(base.filePath("out/good")), plain);
+        QCOMPARE(test::entriesOf(base.filePath("out")), (QStringList{"good", "taken"}));
+    }
+
+    // 取消 in the middle of the third of five files, from the one progress
+    // window that names the file: the first two stay whole, nothing else is
+    // left, and the account says which were not finished.
+    void cancellingSeveralFilesKeepsTheFinishedOnes()
+    {
+        QTemporaryDir base;
+        QVERIFY(QDir(base.path()).mkdir("out"));
+        const QByteArray plain = test::randomBytes(48 << 20, 9);
+        QStringList inputs;
+        for (int i = 1; i <= 5; ++i) {
+            inputs << base.filePath(QStringLiteral("文件 %1.bin").arg(i));
+            QVERIFY(test::writeFile(inputs.last(), plain));
+        }
+        host_->setFileNames(inputs);
+        child<QLineEdit>("密码编辑框")->setText("pw");
+        host_->fileAnswers = {base.filePath("out")};
+        ui::CommandRunner &runner = window_->runner();
+        runner.setShowDelay(0);
+        QStringList labels;
+        QTimer watcher;
+        connect(&watcher, &QTimer::timeout, this, [&] {
+            ui::ProgressWindow *dialog = runner.progressDialog();
+            if (!dialog || !dialog->isVisible())
+                return;
+            if (labels.isEmpty() || labels.last() != dialog->labelText())
+                labels << dialog->labelText();
+            if (dialog->labelText().startsWith(QStringLiteral("第 3/5 个：文件 3.bin\n")))
+                QTest::mouseClick(dialog->findChild<QPushButton *>(), Qt::LeftButton); // 取消
+        });
+        watcher.start(5);
+        QTest::mouseClick(child("加密"), Qt::LeftButton);
+        watcher.stop();
+        QVERIFY2(labels.value(0).startsWith(QStringLiteral("第 1/5 个：文件 1.bin\n")), qPrintable(labels.join('|')));
+        QCOMPARE(test::entriesOf(base.filePath("out")), (QStringList{"文件 1.bin.vdl", "文件 2.bin.vdl"}));
+        QCOMPARE(host_->messages.size(), 1);
+        QVERIFY2(host_->messages[0].text.startsWith(QStringLiteral("成功加密 2/5 个文件。\n未完成的文件：\n文件 3.bin：已取消\n")),
+                 qPrintable(host_->messages[0].text));
+        QVERIFY(host_->messages[0].text.endsWith(QStringLiteral("文件 5.bin：未处理")));
+    }
+
+    // The window keeps the list only while the box shows it: any change makes
+    // the text one literal path again, as typed.
+    void editingTheBoxMakesItOnePath()
+    {
+        host_->setFileNames({dir_.filePath("one"), dir_.filePath("two")});
+        QCOMPARE(host_->fileNames().size(), 2);
+        auto *box = child<QLineEdit>("文件名编辑框");
+        box->setFocus();
+        QTest::keyClick(box, Qt::Key_End);
+        QTest::keyClicks(box, "x");
+        QCOMPARE(host_->fileNames(), QStringList{box->text()});
+        child<QLineEdit>("密码编辑框")->setText("pw");
+        QTest::mouseClick(child("加密"), Qt::LeftButton);
+        QCOMPARE(host_->messages.size(), 1);
+        QCOMPARE(host_->messages[0].text, QStringLiteral("指定文件不存在！")); // one file, as today
+    }
+
+    // Several dropped files fill the box; a folder among them is refused.
+    void droppingSeveralFiles()
+    {
+        QVERIFY(QDir(dir_.path()).mkpath("dropped folder"));
+        const auto drop = [this](const QStringList &paths) {
+            QMimeData mime;
+            QList<QUrl> urls;
+            for (const QString &path : paths)
+                urls << QUrl::fromLocalFile(path);
+            mime.setUrls(urls);
+            QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(window_.get(), &enter);
+            QDropEvent event(QPointF(50, 50), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(window_.get(), &event);
+        };
+        const QStringList files{dir_.filePath("a.txt"), dir_.filePath("b.txt")};
+        drop(files);
+        QCOMPARE(host_->fileNames(), (QStringList{QDir::toNativeSeparators(files[0]), QDir::toNativeSeparators(files[1])}));
+        const QString shown = child<QLineEdit>("文件名编辑框")->text();
+        drop({dir_.filePath("c.txt"), dir_.filePath("dropped folder")});
+        QCOMPARE(host_->messages.size(), 1);
+        QCOMPARE(host_->messages[0].text, QStringLiteral("暂不支持同时处理文件夹“dropped folder”！"));
+        QCOMPARE(child<QLineEdit>("文件名编辑框")->text(), shown);
+    }
+
     // The seam is wired: the real window host runs a real QFileDialog and QMessageBox.
     void realDialogsAreWired()
     {

@@ -34,6 +34,7 @@ public:
         QStringList nameFilters;
         bool confirmsOverwrite = true; // the dialog's own replace question
         QStringList selected; // what the dialog proposes
+        QString directory; // where it opens
     };
     struct MessageSeen {
         QString text;
@@ -58,6 +59,10 @@ public:
     {
     }
     QList<std::optional<QString>> fileAnswers; // consumed in order; nothing means cancel
+    // The open dialog's answers with several files; when empty, fileAnswers serve.
+    QList<std::optional<QStringList>> filesAnswers;
+    // The button each message box with its own buttons is answered with, by text, in order.
+    QList<QString> buttonAnswers;
     QList<DialogSeen> dialogs;
     QList<MessageSeen> messages;
     std::function<void()> onFileDialog; // runs while a file dialog would be open
@@ -71,31 +76,38 @@ public:
     // order (是 when none is left).
     QList<MessageSeen> replaceQuestions;
     QList<bool> replaceAnswers;
-    // The button clicked in each question box, by its text, consumed in order;
-    // none given: the box is closed without a click.
-    QList<QString> buttonAnswers;
 
 protected:
     std::optional<QString> runFileDialog(QFileDialog &dialog) override
     {
         dialogs.append({dialog.objectName(), dialog.windowTitle(), dialog.acceptMode(), dialog.fileMode(),
                         dialog.nameFilters(), !dialog.testOption(QFileDialog::DontConfirmOverwrite),
-                        dialog.selectedFiles()});
+                        dialog.selectedFiles(), dialog.directory().absolutePath()});
         if (onFileDialog)
             onFileDialog();
         return fileAnswers.isEmpty() ? std::nullopt : fileAnswers.takeFirst();
+    }
+    std::optional<QStringList> runOpenFilesDialog(QFileDialog &dialog) override
+    {
+        if (filesAnswers.isEmpty()) {
+            const std::optional<QString> one = runFileDialog(dialog);
+            return one ? std::optional<QStringList>(QStringList{*one}) : std::nullopt;
+        }
+        dialogs.append({dialog.objectName(), dialog.windowTitle(), dialog.acceptMode(), dialog.fileMode(),
+                        dialog.nameFilters(), dialog.directory().absolutePath()});
+        return filesAnswers.takeFirst();
     }
     void runMessageBox(QMessageBox &box) override
     {
         messages.append({box.text(), box.icon(), box.windowTitle(), box.standardButtons()});
         if (onMessageBox)
             onMessageBox(box);
-        if (box.icon() != QMessageBox::Question || buttonAnswers.isEmpty())
-            return;
-        const QString answer = buttonAnswers.takeFirst();
-        for (QAbstractButton *button : box.buttons())
-            if (button->text() == answer)
-                button->click();
+        if (box.buttons().size() > 1 && !buttonAnswers.isEmpty()) {
+            const QString answer = buttonAnswers.takeFirst();
+            for (QAbstractButton *button : box.buttons())
+                if (button->text() == answer)
+                    button->click();
+        }
     }
     bool runReplaceQuestion(QMessageBox &box) override
     {

@@ -2,8 +2,10 @@
 // vardelin-cli: the encrypt, decrypt and verify commands for scripts and
 // machines without a display.
 #include "cli/cli_host.h"
+#include "cli/exit_codes.h"
 #include "cli/interrupt.h"
 #include "cli/password_input.h"
+#include "cli/several_files.h"
 #include "encfile/decrypt_command.h"
 #include "encfile/encrypt_command.h"
 #include "encfile/messages.h"
@@ -19,68 +21,17 @@
 #include <optional>
 
 using vardelin::encfile::CommandStatus;
+using namespace vardelin::cli; // the exit codes
 
 namespace {
-
-enum ExitCode {
-    kExitOk = 0,
-    kExitUsage = 1,
-    kExitOutputExists = 2,
-    kExitPasswordUnavailable = 3,
-    kExitDestinationNotRegular = 4,
-    kExitOutOfMemory = 5,
-    kExitPlainFileMissing = 10,
-    kExitPlainFileUnreadable = 11,
-    kExitDestinationIsSource = 12,
-    kExitEncryptedFileNotCreated = 13,
-    kExitPlainFileNotRegular = 14,
-    kExitFolderEntriesRefused = 15,
-    kExitEncryptedFileNotOpened = 20,
-    kExitNotEncryptedFile = 21,
-    kExitWrongPassword = 22,
-    kExitTampered = 23,
-    kExitDecryptedFileNotCreated = 24,
-    kExitEncryptedFileNotRegular = 25,
-    kExitFolderArchiveRefused = 26,
-    kExitInternalError = 70, // EX_SOFTWARE; unreachable (one command per process), so not in --help
-    kExitInterrupted = 130,
-};
-
-int exitCodeFor(CommandStatus status)
-{
-    switch (status) {
-    case CommandStatus::Succeeded: return kExitOk;
-    case CommandStatus::Cancelled: return kExitInterrupted;
-    case CommandStatus::Busy: return kExitInternalError; // one command per process: cannot happen
-    case CommandStatus::OutOfMemory: return kExitOutOfMemory;
-    case CommandStatus::PlainFileMissing: return kExitPlainFileMissing;
-    case CommandStatus::PlainFileNotRegular: return kExitPlainFileNotRegular;
-    case CommandStatus::PlainFileUnreadable: return kExitPlainFileUnreadable;
-    case CommandStatus::PasswordMismatch: return kExitPasswordUnavailable;
-    case CommandStatus::PasswordTooLong: return kExitPasswordUnavailable; // refused while read, in fact
-    case CommandStatus::DestinationIsSource: return kExitDestinationIsSource;
-    case CommandStatus::EncryptedFileNotCreated: return kExitEncryptedFileNotCreated;
-    case CommandStatus::EncryptedFileNotOpened: return kExitEncryptedFileNotOpened;
-    case CommandStatus::EncryptedFileNotRegular: return kExitEncryptedFileNotRegular;
-    case CommandStatus::NotEncryptedFile: return kExitNotEncryptedFile;
-    case CommandStatus::WrongPassword: return kExitWrongPassword;
-    case CommandStatus::Tampered: return kExitTampered;
-    case CommandStatus::DecryptedFileNotCreated: return kExitDecryptedFileNotCreated;
-    case CommandStatus::DestinationNotRegular: return kExitDestinationNotRegular;
-    case CommandStatus::DestinationAppeared: return kExitOutputExists;
-    case CommandStatus::FolderArchiveRefused: return kExitFolderArchiveRefused;
-    case CommandStatus::FolderEntriesRefused: return kExitFolderEntriesRefused;
-    case CommandStatus::FolderChanged: return kExitPlainFileUnreadable;
-    case CommandStatus::DestinationInsideFolder: return kExitDestinationIsSource;
-    }
-    return kExitInternalError;
-}
 
 const char kSynopsis[] = R"(Usage:
   vardelin-cli encrypt [--password-file FILE] [--strength interactive|moderate|sensitive] [--force]
                        [--skip-unreadable] IN OUT
+  vardelin-cli encrypt [--password-file FILE] [--strength interactive|moderate|sensitive] [--force] IN... DIR
   vardelin-cli decrypt [--password-file FILE] [--force] [--archive] IN OUT
-  vardelin-cli verify  [--password-file FILE] IN
+  vardelin-cli decrypt [--password-file FILE] [--force] IN... DIR
+  vardelin-cli verify  [--password-file FILE] IN...
   vardelin-cli --help | --version
 )";
 
@@ -90,6 +41,15 @@ are a tar archive of it (name it NAME.tar.vdl). decrypt checks the encrypted fil
 (signature, password, contents) and restores the plain file as OUT. verify
 runs every check of decrypt and writes nothing. OUT is written whole or not
 at all, and only once every check has passed.
+
+Several files: with two or more INs the last argument is an existing folder
+DIR, and each IN is written there under its own name: NAME.vdl when
+encrypting; when decrypting NAME.vdl becomes NAME, and any other name gets
+.out. The password is read once. Each file gets one line on standard error,
+then a summary line follows; one file's failure does not stop the others.
+Files are committed in order: an interrupt keeps the files finished before it
+and leaves nothing of the rest. With one IN, OUT is the new file's own name,
+and an existing folder there is refused (exit 4).
 
 Options:
   --password-file FILE  read the password from FILE: its text up to the first
@@ -146,9 +106,11 @@ Files:
   the key is derived, and keeps nothing; a second one ends the program at
   once.
 
-Exit status:
+Exit status (with several files: 0 only if every file succeeded, else 130 if
+interrupted, else the status of the first file that failed):
     0  success
-    1  wrong usage, or a name that is not valid UTF-8
+    1  wrong usage, or a name that is not valid UTF-8, or DIR is not an
+       existing folder (several files)
     2  OUT exists and --force was not given, a file appeared at OUT while
        the command worked, or OUT is another user's file in a folder
        anyone may write
@@ -181,8 +143,8 @@ struct Name {
 
 struct Arguments {
     QByteArray command;
-    Name input;
-    Name output;
+    QList<Name> inputs;
+    Name output; // OUT, or DIR with several inputs
     Name passwordFile;
     bool passwordFileGiven = false;
     vardelin::stream::KdfCost cost = vardelin::stream::KdfCost::moderate();
@@ -279,13 +241,14 @@ UsageProblem parseArguments(const QList<QByteArray> &args, Arguments &parsed)
     const bool verify = parsed.command == "verify";
     if (parsed.command != "encrypt" && parsed.command != "decrypt" && !verify)
         return QStringLiteral("unknown command: ") + shownBytes(parsed.command);
-    if (verify && positional.size() != 1)
-        return QStringLiteral("verify expects IN");
-    if (!verify && positional.size() != 2)
-        return QStringLiteral("%1 expects IN and OUT").arg(QString::fromLatin1(parsed.command));
-    parsed.input.bytes = positional[0];
+    if (verify && positional.isEmpty())
+        return QStringLiteral("verify expects IN...");
+    if (!verify && positional.size() < 2)
+        return QStringLiteral("%1 expects IN and OUT, or IN... and DIR").arg(QString::fromLatin1(parsed.command));
     if (!verify)
-        parsed.output.bytes = positional[1];
+        parsed.output.bytes = positional.takeLast();
+    for (const QByteArray &input : positional)
+        parsed.inputs << Name{input, {}};
     if (strengthGiven && parsed.command != "encrypt")
         return QStringLiteral("--strength applies to encrypt only");
     if (parsed.skipUnreadable && parsed.command != "encrypt")
@@ -297,13 +260,16 @@ UsageProblem parseArguments(const QList<QByteArray> &args, Arguments &parsed)
 
     // A name that is not UTF-8 would come back changed (U+FFFD), and the
     // command would work on, or report, some other file.
-    const struct {
+    struct Role {
         Name &name;
         const char *role;
         bool given;
-    } names[] = {{parsed.input, "IN", true},
-                 {parsed.output, "OUT", !verify},
-                 {parsed.passwordFile, "the password file", parsed.passwordFileGiven}};
+    };
+    QList<Role> names;
+    for (Name &input : parsed.inputs)
+        names.append({input, "IN", true});
+    names.append({parsed.output, parsed.inputs.size() > 1 ? "DIR" : "OUT", !verify});
+    names.append({parsed.passwordFile, "the password file", parsed.passwordFileGiven});
     for (const auto &[name, role, given] : names) {
         if (!given)
             continue;
@@ -376,11 +342,16 @@ int main(int argc, char *argv[])
     const bool encrypting = args.command == "encrypt";
     const bool verifying = args.command == "verify";
     const QString shownOutput = vardelin::cli::printable(args.output.text);
+    const bool several = args.inputs.size() > 1;
 
     // Refused before the password is asked: typing it would be for nothing.
-    if (!verifying) {
+    if (several && !verifying && !vardelin::cli::isExistingFolder(args.output.text)) {
+        err << "vardelin-cli: " << shownOutput << " is not an existing folder\n";
+        return kExitUsage;
+    }
+    if (!several && !verifying) {
         // A folder is never merged into or replaced, even with --force.
-        const bool mayBeFolder = !encrypting && !args.archive && args.input.text.endsWith(QLatin1String(".tar.vdl"));
+        const bool mayBeFolder = !encrypting && !args.archive && args.inputs.constFirst().text.endsWith(QLatin1String(".tar.vdl"));
         if (const auto refusal = vardelin::cli::CliHost::destinationRefusal(args.output.text, args.force, mayBeFolder)) {
             err << vardelin::encfile::errorText(*refusal) << '\n';
             if (*refusal == CommandStatus::DestinationAppeared) {
@@ -390,6 +361,8 @@ int main(int argc, char *argv[])
                     err << "vardelin-cli: " << shownOutput << " exists; use --force to replace it\n";
                 return kExitOutputExists;
             }
+            if (vardelin::cli::isExistingFolder(args.output.text))
+                err << "vardelin-cli: " << shownOutput << " is a folder; with one IN, OUT names the new file\n";
             return exitCodeFor(*refusal);
         }
     }
@@ -407,7 +380,17 @@ int main(int argc, char *argv[])
     }
 
     vardelin::cli::workStarted();
-    vardelin::cli::CliHost host(args.input.text, args.output.text, std::move(password.bytes), args.force);
+    if (several) {
+        QStringList inputs;
+        for (const Name &input : args.inputs)
+            inputs << input.text;
+        const auto kind = encrypting ? vardelin::encfile::CommandKind::Encrypt
+            : verifying              ? vardelin::encfile::CommandKind::Verify
+                                     : vardelin::encfile::CommandKind::Decrypt;
+        return vardelin::cli::runSeveralFiles(kind, inputs, args.output.text, std::move(password.bytes), args.force,
+                                              args.cost);
+    }
+    vardelin::cli::CliHost host(args.inputs.constFirst().text, args.output.text, std::move(password.bytes), args.force);
     host.setArchiveAsFile(args.archive);
     host.setSkipUnstorable(args.skipUnreadable);
     CommandStatus status = CommandStatus::Busy;

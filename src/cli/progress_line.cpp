@@ -7,7 +7,7 @@
 
 namespace vardelin::cli {
 
-void ProgressLine::update(qint64 done, qint64 total)
+void ProgressLine::update(qint64 done, qint64 total, const QString &label)
 {
     // A new pass starts over: after key derivation, and when decrypting turns from checking to writing.
     if (!sincePass_.isValid() || done < lastDone_ || (total >= 0) != (lastTotal_ >= 0))
@@ -29,12 +29,15 @@ void ProgressLine::update(qint64 done, qint64 total)
         const double seconds = double(sincePass_.nsecsElapsed()) / 1e9;
         const double rate = seconds > 0 ? double(done) / seconds : 0; // bytes per second
         const qint64 left = rate > 0 ? qint64(double(total - done) / rate) : 0;
-        line = QStringLiteral("[%1%2] %3%  %4 MB/s  %5:%6 left")
-                   .arg(QString(filled, u'#'), QString(kWidth - filled, u'.'))
-                   .arg(int(fraction * 100), 3)
-                   .arg(rate / 1e6, 7, 'f', 1)
-                   .arg(left / 60)
-                   .arg(left % 60, 2, 10, QLatin1Char('0'));
+        const QString bar = QStringLiteral("[%1%2] %3%")
+                                .arg(QString(filled, u'#'), QString(kWidth - filled, u'.'))
+                                .arg(int(fraction * 100), 3);
+        // Several files: the rate would mix bytes with key derivations.
+        line = !label.isEmpty() ? bar + QStringLiteral("  ") + label
+                                : bar + QStringLiteral("  %1 MB/s  %2:%3 left")
+                                            .arg(rate / 1e6, 7, 'f', 1)
+                                            .arg(left / 60)
+                                            .arg(left % 60, 2, 10, QLatin1Char('0'));
     }
     std::fprintf(stderr, "\r\033[K%s", line.toUtf8().constData());
     std::fflush(stderr);

@@ -2,14 +2,16 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QString>
 #include <QtGlobal>
 
 namespace vardelin::cli {
 
-// A one-line progress bar on standard error: percentage, MB/s and time left.
+// A one-line progress bar on standard error: percentage, MB/s and time left;
+// with a label (several files), percentage and the label.
 class ProgressLine {
 public:
-    void update(qint64 done, qint64 total);
+    void update(qint64 done, qint64 total, const QString &label = {});
     void clear(); // erases the line, before a message
 
 private:

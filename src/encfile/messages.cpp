@@ -76,6 +76,42 @@ QString successText(CommandKind kind, const QString &fileName)
     return head + fileName + QStringLiteral("”成功！");
 }
 
+QString batchItemLabel(qsizetype index, qsizetype count, const QString &fileName)
+{
+    return QStringLiteral("第 %1/%2 个：%3").arg(index + 1).arg(count).arg(fileName);
+}
+
+QString notFinishedText(bool started)
+{
+    return started ? QStringLiteral("已取消") : QStringLiteral("未处理");
+}
+
+QString skippedText() { return QStringLiteral("已跳过"); }
+
+QString batchSummaryText(CommandKind kind, qsizetype succeeded, qsizetype count)
+{
+    QString verb;
+    switch (kind) {
+    case CommandKind::Encrypt:
+        verb = QStringLiteral("成功加密");
+        break;
+    case CommandKind::Decrypt:
+        verb = QStringLiteral("成功解密");
+        break;
+    case CommandKind::Verify:
+        verb = QStringLiteral("校验通过");
+        break;
+    }
+    return QStringLiteral("%1 %2/%3 个文件。").arg(verb).arg(succeeded).arg(count);
+}
+
+QString batchFailuresHeading() { return QStringLiteral("未完成的文件："); }
+
+QString folderAmongFilesText(const QString &folderName)
+{
+    return QStringLiteral("暂不支持同时处理文件夹“%1”！").arg(folderName);
+}
+
 void reportStatus(CommandHost &host, CommandKind kind, CommandStatus status, const QString &fileName,
                   const QString &oldFileAt, const QString &details)
 {

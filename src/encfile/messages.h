@@ -17,6 +17,16 @@ QString successText(CommandKind kind, const QString &fileName);
 inline const QString kErrorTitle = QStringLiteral("错误");
 inline const QString kSuccessTitle = QStringLiteral("成功");
 
+// Several files at once: the progress label naming the file (index from 0),
+// the line for a file that was not finished, and the account at the end.
+QString batchItemLabel(qsizetype index, qsizetype count, const QString &fileName);
+QString notFinishedText(bool started);
+QString skippedText();
+QString batchSummaryText(CommandKind kind, qsizetype succeeded, qsizetype count);
+QString batchFailuresHeading();
+// A folder among several dropped files.
+QString folderAmongFilesText(const QString &folderName);
+
 // Shows the one message that ends a command (none when cancelled or busy).
 // oldFileAt: where the file the destination replaced was left, when it could
 // be neither removed nor put back; the message says so. details, when

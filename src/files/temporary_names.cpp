@@ -11,35 +11,60 @@ namespace vardelin::files {
 
 namespace {
 
-// One slot: one command writes at a time. The handler reads the folder
-// last, so it never sees a half-written name.
+// One slot per command writing at once (several files run side by side).
+// The handler reads a slot's folder last, so it never sees a half-written name.
 static_assert(std::atomic<int>::is_always_lock_free);
-std::atomic<int> recordedFolder{-1};
-char recordedName[256];
+constexpr int kSlots = 4;
+struct Slot {
+    std::atomic<bool> taken{false};
+    std::atomic<int> folder{-1};
+    char name[256];
+};
+Slot slots[kSlots];
+thread_local int ownSlot = -1;
 std::atomic<int> committing{0};
 
 } // namespace
 
 void recordTemporary(int folder, const char *name)
 {
-    recordedFolder.store(-1);
-    std::strncpy(recordedName, name, sizeof recordedName - 1);
-    recordedName[sizeof recordedName - 1] = '\0';
-    recordedFolder.store(folder);
+    if (ownSlot < 0) {
+        for (int i = 0; i < kSlots && ownSlot < 0; ++i) {
+            bool expected = false;
+            if (slots[i].taken.compare_exchange_strong(expected, true))
+                ownSlot = i;
+        }
+        if (ownSlot < 0)
+            return; // more writers than slots: this name is not removed on a second signal
+    }
+    Slot &slot = slots[ownSlot];
+    slot.folder.store(-1);
+    std::strncpy(slot.name, name, sizeof slot.name - 1);
+    slot.name[sizeof slot.name - 1] = '\0';
+    slot.folder.store(folder);
 }
 
-void forgetTemporary() { recordedFolder.store(-1); }
+void forgetTemporary()
+{
+    if (ownSlot < 0)
+        return;
+    slots[ownSlot].folder.store(-1);
+    slots[ownSlot].taken.store(false);
+    ownSlot = -1;
+}
 
 void removeTemporaryNow() noexcept
 {
-    const int folder = recordedFolder.exchange(-1);
-    if (folder >= 0)
-        ::unlinkat(folder, recordedName, 0);
+    for (Slot &slot : slots) {
+        const int folder = slot.folder.exchange(-1);
+        if (folder >= 0)
+            ::unlinkat(folder, slot.name, 0);
+    }
 }
 
-CommitInProgress::CommitInProgress() { committing.store(1); }
+CommitInProgress::CommitInProgress() { committing.fetch_add(1); }
 
-CommitInProgress::~CommitInProgress() { committing.store(0); }
+CommitInProgress::~CommitInProgress() { committing.fetch_sub(1); }
 
 bool commitInProgress() noexcept { return committing.load() != 0; }
 

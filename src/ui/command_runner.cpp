@@ -147,6 +147,19 @@ QString CommandRunner::phaseText(encfile::ProgressPhase phase)
     return {};
 }
 
+bool CommandRunner::reportBatchProgress(const QString &label, encfile::ProgressPhase phase, qint64 done, qint64 total)
+{
+    {
+        const std::lock_guard lock(progressMutex_);
+        progress_.phase = phase;
+        progress_.done = done;
+        progress_.total = total;
+        progress_.reported = true;
+        progress_.label = label;
+    }
+    return !cancelled_;
+}
+
 encfile::CommandStatus CommandRunner::run(const Command &command)
 {
     if (busy_)
@@ -253,7 +266,12 @@ void CommandRunner::refresh()
         connect(dialog_, &ProgressWindow::canceled, this, &CommandRunner::cancel);
     }
     const QString activity = phaseText(now.phase);
-    if (now.phase == encfile::ProgressPhase::DerivingKey) {
+    if (!now.label.isEmpty()) {
+        // The bytes and key derivations of every file, in one range.
+        dialog_->setLabelText(now.label + u'\n' + activity);
+        dialog_->setRange(0, 1000);
+        dialog_->setValue(now.total <= 0 ? 1000 : int(std::clamp<qint64>(now.done, 0, now.total) * 1000 / now.total));
+    } else if (now.phase == encfile::ProgressPhase::DerivingKey) {
         dialog_->setLabelText(activity);
         dialog_->setRange(0, 0); // busy indicator: the derivation reports no bytes
     } else {

@@ -45,6 +45,9 @@ public:
 
     // The label the progress window shows for a phase.
     static QString phaseText(encfile::ProgressPhase phase);
+    // Several files: one progress over them all, with a label naming the
+    // file. From the worker thread; false once the user has cancelled.
+    bool reportBatchProgress(const QString &label, encfile::ProgressPhase phase, qint64 done, qint64 total);
 
 signals:
     // run() is about to return.
@@ -65,6 +68,7 @@ private:
         qint64 total = 0;
         bool reported = false;
         QString item; // the entry being stored, when there are several
+        QString label; // several files: names the file
     };
     void refresh();
     bool stopRequested();

@@ -3,13 +3,16 @@
 
 #include "encfile/decrypt_command.h"
 #include "encfile/encrypt_command.h"
+#include "encfile/messages.h"
 #include "ui/about_window.h"
+#include "ui/several_files.h"
 #include "ui/widget_design.h"
 
 #include <QCloseEvent>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -32,14 +35,15 @@ QLineEdit *addEdit(QWidget *parent, const QString &name, const QRect &geometry)
     return edit;
 }
 
-QString firstLocalFile(const QMimeData *mime)
+QStringList localFiles(const QMimeData *mime)
 {
+    QStringList paths;
     if (!mime || !mime->hasUrls())
-        return {};
+        return paths;
     for (const QUrl &url : mime->urls())
         if (url.isLocalFile())
-            return QDir::toNativeSeparators(url.toLocalFile());
-    return {};
+            paths << QDir::toNativeSeparators(url.toLocalFile());
+    return paths;
 }
 
 } // namespace
@@ -111,12 +115,20 @@ void MainWindow::browse()
 
 void MainWindow::encrypt()
 {
+    if (const QStringList files = host_->fileNames(); files.size() > 1) {
+        runOnSeveralFiles(encfile::CommandKind::Encrypt, files, *host_, *runner_, cost_);
+        return;
+    }
     const stream::KdfCost cost = cost_;
     runner_->run([cost](encfile::CommandHost &host) { return encfile::runEncrypt(host, cost); });
 }
 
 void MainWindow::decrypt()
 {
+    if (const QStringList files = host_->fileNames(); files.size() > 1) {
+        runOnSeveralFiles(encfile::CommandKind::Decrypt, files, *host_, *runner_, cost_);
+        return;
+    }
     runner_->run([](encfile::CommandHost &host) { return encfile::runDecrypt(host); });
 }
 
@@ -141,17 +153,28 @@ void MainWindow::closeEvent(QCloseEvent *event)
 
 void MainWindow::dragEnterEvent(QDragEnterEvent *event)
 {
-    if (!firstLocalFile(event->mimeData()).isEmpty())
+    if (!localFiles(event->mimeData()).isEmpty())
         event->acceptProposedAction();
 }
 
 void MainWindow::dropEvent(QDropEvent *event)
 {
-    const QString path = firstLocalFile(event->mimeData());
-    if (path.isEmpty() || runner_->busy())
+    const QStringList paths = localFiles(event->mimeData());
+    if (paths.isEmpty() || runner_->busy())
         return;
-    host_->setFileNameText(path);
     event->acceptProposedAction();
+    if (paths.size() == 1) {
+        host_->setFileNameText(paths.constFirst());
+        return;
+    }
+    // Several files are each encrypted on their own; a folder is not a file.
+    for (const QString &path : paths)
+        if (QFileInfo(path).isDir()) {
+            host_->showMessage(encfile::folderAmongFilesText(QFileInfo(path).fileName()), encfile::MessageIcon::Error,
+                               encfile::kErrorTitle);
+            return;
+        }
+    host_->setFileNames(paths);
 }
 
 } // namespace vardelin::ui

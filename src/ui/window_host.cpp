@@ -67,7 +67,43 @@ std::optional<stream::SecretBytes> WindowHost::passwordAgain()
     return again;
 }
 
-void WindowHost::setFileNameText(const QString &path) { fileNameBox_.setText(path); }
+void WindowHost::setFileNameText(const QString &path)
+{
+    fileNames_.clear();
+    fileNameBox_.setText(path);
+}
+
+namespace {
+// Qt's own way of writing several names has no escape for a quote in a name.
+QString quotedNames(const QStringList &paths)
+{
+    QStringList quoted;
+    for (const QString &path : paths)
+        quoted << u'"' + QString(path).replace(u'"', QStringLiteral("\\\"")) + u'"';
+    return quoted.join(u' ');
+}
+} // namespace
+
+void WindowHost::setFileNames(const QStringList &paths)
+{
+    if (paths.size() == 1) {
+        setFileNameText(paths.constFirst());
+        return;
+    }
+    QStringList native;
+    for (const QString &path : paths)
+        native << QDir::toNativeSeparators(path);
+    fileNameBox_.setText(quotedNames(native));
+    fileNames_ = native;
+}
+
+QStringList WindowHost::fileNames() const
+{
+    // Any change to the box, by hand or not, makes its text one path again.
+    if (fileNames_.size() > 1 && fileNameBox_.text() == quotedNames(fileNames_))
+        return fileNames_;
+    return {fileNameBox_.text()};
+}
 
 std::optional<QString> WindowHost::askFileName(const QString &name, const QString &title, bool save,
                                                const QString &proposed)
@@ -158,8 +194,64 @@ bool WindowHost::restoreArchiveInstead()
 
 void WindowHost::browse()
 {
-    if (const auto chosen = askFileName(QStringLiteral("通用对话框1"), kOpenDialogTitle, false))
-        setFileNameText(*chosen);
+    // No filter, no initial name or folder.
+    QFileDialog dialog(&window_, kOpenDialogTitle);
+    dialog.setObjectName(QStringLiteral("通用对话框1"));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    std::optional<QStringList> chosen;
+    {
+        const QScopedValueRollback<QPointer<QDialog>> opened(open_, &dialog);
+        chosen = runOpenFilesDialog(dialog);
+    }
+    if (!chosen || chosen->isEmpty())
+        return;
+    QStringList paths;
+    for (const QString &path : *chosen)
+        paths << QFileInfo(path).absoluteFilePath();
+    setFileNames(paths);
+}
+
+std::optional<QString> WindowHost::askFolder(const QString &startFolder)
+{
+    QFileDialog dialog(&window_, kTargetFolderDialogTitle, startFolder);
+    dialog.setObjectName(QStringLiteral("通用对话框3"));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    const QScopedValueRollback<QPointer<QDialog>> opened(open_, &dialog);
+    std::optional<QString> chosen = runFileDialog(dialog);
+    if (chosen)
+        chosen = QDir::toNativeSeparators(QFileInfo(*chosen).absoluteFilePath());
+    return chosen;
+}
+
+QString WindowHost::replaceQuestionText(const QStringList &takenNames)
+{
+    constexpr qsizetype kShown = 10; // the box must fit on the screen
+    QStringList lines = takenNames.mid(0, kShown);
+    if (takenNames.size() > kShown)
+        lines << QStringLiteral("……等 %1 个文件").arg(takenNames.size());
+    return QStringLiteral("以下文件已存在：\n%1\n要全部替换，还是跳过它们？").arg(lines.join(u'\n'));
+}
+
+WindowHost::ReplaceAnswer WindowHost::askReplace(const QStringList &takenNames)
+{
+    QMessageBox box(QMessageBox::Question, kQuestionTitle, replaceQuestionText(takenNames), QMessageBox::NoButton,
+                    &window_);
+    QPushButton *replace = box.addButton(kReplaceAllText, QMessageBox::AcceptRole);
+    QPushButton *skip = box.addButton(kSkipButtonText, QMessageBox::NoRole);
+    box.addButton(kCancelText, QMessageBox::RejectRole);
+    box.setDefaultButton(skip); // replacing is never the default
+    {
+        const QScopedValueRollback<QPointer<QDialog>> opened(open_, &box);
+        runMessageBox(box);
+    }
+    if (box.clickedButton() == replace)
+        return ReplaceAnswer::ReplaceAll;
+    if (box.clickedButton() == skip)
+        return ReplaceAnswer::Skip;
+    return ReplaceAnswer::Cancel;
 }
 
 void WindowHost::showMessage(const QString &text, encfile::MessageIcon icon, const QString &title)
@@ -189,6 +281,13 @@ void WindowHost::dismissDialog()
 {
     if (open_)
         open_->reject();
+}
+
+std::optional<QStringList> WindowHost::runOpenFilesDialog(QFileDialog &dialog)
+{
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    return dialog.selectedFiles();
 }
 
 std::optional<QString> WindowHost::runFileDialog(QFileDialog &dialog)

@@ -6,6 +6,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -32,6 +33,12 @@ public:
     static inline const QString kSkipQuestionTitle = QStringLiteral("提示");
     static inline const QString kSkipQuestionText = QStringLiteral("跳过这些项目，继续加密吗？");
     static inline const QString kSkipButtonText = QStringLiteral("跳过");
+    static inline const QString kTargetFolderDialogTitle = QStringLiteral("请选择欲保存到的文件夹：");
+    static inline const QString kReplaceAllText = QStringLiteral("全部替换");
+    static inline const QString kCancelText = QStringLiteral("取消");
+    static inline const QString kQuestionTitle = QStringLiteral("文件已存在");
+    // The question for names already taken: the first few, and how many more.
+    static QString replaceQuestionText(const QStringList &takenNames);
 
     WindowHost(QWidget &window, QLineEdit &fileNameBox, QLineEdit &passwordBox);
     ~WindowHost() override = default;
@@ -52,15 +59,29 @@ public:
     // 跳过 or 取消, with the entries listed.
     encfile::SkipAnswer askSkipEntries(const QString &list) override;
 
-    // The browse command: the open-file dialog fills the file name box when confirmed.
+    // The browse command: the open-file dialog fills the file name box when
+    // confirmed, with one file or several.
     void browse();
     void setFileNameText(const QString &path);
+    // Several files: the box shows each name quoted, and this host keeps the
+    // list for as long as the box shows exactly that.
+    void setFileNames(const QStringList &paths);
+    // The files to work on: the list, or the box's text as one literal path
+    // once it no longer shows the list.
+    QStringList fileNames() const;
+    // Where several files go: a folder, starting in startFolder; nothing when cancelled.
+    std::optional<QString> askFolder(const QString &startFolder);
+    enum class ReplaceAnswer { ReplaceAll, Skip, Cancel };
+    // One question for every name that is already taken.
+    ReplaceAnswer askReplace(const QStringList &takenNames);
     // Cancels whichever of this host's dialogs is open (the window is closing).
     void dismissDialog();
 
 protected:
     // Where a configured dialog is run; tests replace these so nothing blocks.
     virtual std::optional<QString> runFileDialog(QFileDialog &dialog);
+    // The open dialog, where several files may be chosen.
+    virtual std::optional<QStringList> runOpenFilesDialog(QFileDialog &dialog);
     virtual void runMessageBox(QMessageBox &box);
     // The replace question: true when the user answered 是.
     virtual bool runReplaceQuestion(QMessageBox &box);
@@ -78,6 +99,7 @@ private:
     QPointer<QDialog> open_; // the dialog being run, if any
     QString agreedPath_;      // what the last save dialog chose
     files::Consent agreed_;   // and what the user agreed to replace there
+    QStringList fileNames_;  // several files, while the box shows them
 };
 
 } // namespace vardelin::ui

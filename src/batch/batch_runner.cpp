@@ -1,0 +1,278 @@
+// SPDX-License-Identifier: MIT
+#include "batch/batch_runner.h"
+
+#include "encfile/decrypt_command.h"
+#include "encfile/encrypt_command.h"
+#include "encfile/worker_thread.h"
+
+#include <QFileInfo>
+#include <QSet>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vardelin::batch {
+
+using encfile::CommandHost;
+using encfile::CommandStatus;
+using encfile::ProgressPhase;
+
+namespace {
+
+struct ItemState {
+    qint64 weight = 0;    // the file's bytes as the progress counts them
+    bool started = false;
+    bool ended = false;
+    bool keyDerived = false;
+    double fractionDone = 0;
+    ItemOutcome outcome;
+};
+
+class Batch {
+public:
+    Batch(const QList<BatchItem> &items, BatchHost &host, const BatchOptions &options)
+        : items_(items), host_(host), options_(options), states_(items.size())
+    {
+        for (qsizetype i = 0; i < items_.size(); ++i) {
+            const QFileInfo input(items_[i].input);
+            states_[i].weight = std::max<qint64>(input.size(), 0);
+            states_[i].outcome.index = i;
+            if (const QString canonical = input.canonicalFilePath(); !canonical.isEmpty())
+                inputs_.insert(canonical);
+        }
+    }
+
+    QList<ItemOutcome> run();
+    bool itemProgress(qsizetype index, ProgressPhase phase, qint64 done, qint64 total);
+
+private:
+    void work();
+    CommandStatus runItem(qsizetype index, QString &message);
+    bool reportLocked(ProgressPhase phase);
+    void endLocked(qsizetype index);
+    bool writesOutput() const { return options_.kind != encfile::CommandKind::Verify; }
+    bool sharesAnEarlierOutput(qsizetype index) const;
+    bool replacesAnInput(qsizetype index) const;
+
+    const QList<BatchItem> &items_;
+    BatchHost &host_;
+    const BatchOptions options_;
+    std::mutex mutex_;
+    std::condition_variable itemEnded_;
+    std::vector<ItemState> states_;
+    QSet<QString> inputs_; // every input's canonical path
+    qsizetype next_ = 0;         // the next file to start
+    qsizetype nextReported_ = 0; // the next outcome to hand to the host
+    bool cancelled_ = false;
+    ProgressPhase lastPhase_ = ProgressPhase::DerivingKey;
+};
+
+// Between one file's command and the host the front end made for it: the
+// runner keeps the command's message and progress.
+class ItemHost : public CommandHost {
+public:
+    ItemHost(Batch &batch, qsizetype index, CommandHost &inner) : batch_(batch), index_(index), inner_(inner) {}
+
+    QString fileNameText() override { return inner_.fileNameText(); }
+    stream::SecretBytes password() override { return inner_.password(); }
+    std::optional<stream::SecretBytes> passwordAgain() override { return inner_.passwordAgain(); }
+    std::optional<QString> askSaveFileName() override { return inner_.askSaveFileName(); }
+    bool destinationKnownBeforehand() const override { return inner_.destinationKnownBeforehand(); }
+    bool mayReplaceAnyFile() const override { return inner_.mayReplaceAnyFile(); }
+    void showMessage(const QString &text, encfile::MessageIcon, const QString &) override { message = text; }
+    bool progress(ProgressPhase phase, qint64 done, qint64 total) override
+    {
+        return batch_.itemProgress(index_, phase, done, total);
+    }
+
+    QString message;
+
+private:
+    Batch &batch_;
+    qsizetype index_;
+    CommandHost &inner_;
+};
+
+bool Batch::sharesAnEarlierOutput(qsizetype index) const
+{
+    if (!writesOutput())
+        return false;
+    for (qsizetype i = 0; i < index; ++i)
+        if (items_[i].output == items_[index].output)
+            return true;
+    return false;
+}
+
+bool Batch::replacesAnInput(qsizetype index) const
+{
+    const QString canonical = QFileInfo(items_[index].output).canonicalFilePath();
+    return writesOutput() && !canonical.isEmpty() && inputs_.contains(canonical);
+}
+
+bool Batch::itemProgress(qsizetype index, ProgressPhase phase, qint64 done, qint64 total)
+{
+    std::unique_lock lock(mutex_);
+    if (cancelled_)
+        return false;
+    ItemState &state = states_[index];
+    lastPhase_ = phase;
+    // The key is ready once the command works with it; the MD5 pass runs beside the derivation.
+    const bool keyed = phase == ProgressPhase::Encrypting || phase == ProgressPhase::Writing
+        || phase == ProgressPhase::Checking;
+    if (keyed) {
+        state.keyDerived = true;
+        if (total > 0)
+            state.fractionDone = std::max(state.fractionDone, std::clamp(double(done) / double(total), 0.0, 1.0));
+    }
+    if (!reportLocked(phase))
+        return false;
+    // A file is committed only after every earlier one has ended, so a
+    // cancel keeps the files before it and nothing after. The commit
+    // follows the report of the last byte.
+    const bool lastByte = (phase == ProgressPhase::Encrypting || phase == ProgressPhase::Writing) && done >= total;
+    if (lastByte && writesOutput())
+        itemEnded_.wait(lock, [&] {
+            return cancelled_ || std::all_of(states_.begin(), states_.begin() + index, [](const ItemState &s) {
+                return s.ended;
+            });
+        });
+    return !cancelled_;
+}
+
+bool Batch::reportLocked(ProgressPhase phase)
+{
+    BatchProgress progress;
+    progress.count = items_.size();
+    progress.phase = phase;
+    progress.index = -1;
+    double done = 0;
+    for (qsizetype i = 0; i < qsizetype(states_.size()); ++i) {
+        const ItemState &state = states_[i];
+        progress.total += kKeyDerivationUnits + state.weight;
+        if (state.ended)
+            done += double(kKeyDerivationUnits + state.weight);
+        else
+            done += (state.keyDerived ? double(kKeyDerivationUnits) : 0.0) + state.fractionDone * double(state.weight);
+        if (progress.index < 0 && state.started && !state.ended)
+            progress.index = i;
+    }
+    if (progress.index < 0)
+        progress.index = std::min(next_, progress.count - 1);
+    progress.name = QFileInfo(items_[progress.index].input).fileName();
+    progress.done = std::min(qint64(done), progress.total);
+    if (!host_.progress(progress)) {
+        cancelled_ = true;
+        itemEnded_.notify_all();
+    }
+    return !cancelled_;
+}
+
+CommandStatus Batch::runItem(qsizetype index, QString &message)
+{
+    std::unique_ptr<CommandHost> inner;
+    {
+        const std::lock_guard lock(mutex_);
+        inner = host_.itemHost(items_[index]);
+    }
+    if (sharesAnEarlierOutput(index)) // an earlier file of this batch takes that name, even with --force
+        return CommandStatus::DestinationAppeared;
+    // Another file of this batch is at that name: replacing it, even with
+    // --force, would lose a file the user gave to be read.
+    if (replacesAnInput(index))
+        return options_.kind == encfile::CommandKind::Encrypt ? CommandStatus::DestinationIsSource
+                                                               : CommandStatus::DestinationAppeared;
+    ItemHost itemHost(*this, index, *inner);
+    CommandStatus status = CommandStatus::Cancelled;
+    switch (options_.kind) {
+    case encfile::CommandKind::Encrypt:
+        status = encfile::runEncrypt(itemHost, options_.cost);
+        break;
+    case encfile::CommandKind::Decrypt:
+        status = encfile::runDecrypt(itemHost);
+        break;
+    case encfile::CommandKind::Verify:
+        status = encfile::runVerify(itemHost);
+        break;
+    }
+    message = itemHost.message;
+    if (status == CommandStatus::Cancelled) {
+        const std::lock_guard lock(mutex_);
+        if (!cancelled_)
+            status = host_.refusalOf(*inner);
+    }
+    return status;
+}
+
+void Batch::endLocked(qsizetype index)
+{
+    states_[index].ended = true;
+    itemEnded_.notify_all();
+    // Outcomes go out in the files' order, whichever ended first.
+    while (nextReported_ < qsizetype(states_.size()) && states_[nextReported_].ended)
+        host_.itemEnded(states_[nextReported_++].outcome);
+}
+
+void Batch::work()
+{
+    for (;;) {
+        qsizetype index;
+        {
+            const std::lock_guard lock(mutex_);
+            if (cancelled_ || next_ >= qsizetype(items_.size()))
+                break;
+            index = next_++;
+            states_[index].started = true;
+            states_[index].outcome.started = true;
+        }
+        QString message;
+        const CommandStatus status = runItem(index, message);
+        const std::lock_guard lock(mutex_);
+        ItemOutcome &outcome = states_[index].outcome;
+        outcome.status = status;
+        outcome.message = message.isEmpty() ? encfile::errorText(status) : message;
+        endLocked(index);
+        if (!cancelled_)
+            reportLocked(lastPhase_);
+    }
+    encfile::releaseWorkerThreadState();
+}
+
+QList<ItemOutcome> Batch::run()
+{
+    const int threads = int(std::clamp<qsizetype>(options_.parallel, 1, std::max<qsizetype>(items_.size(), 1)));
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i)
+        workers.emplace_back([this] { work(); });
+    for (std::thread &worker : workers)
+        worker.join();
+
+    QList<ItemOutcome> outcomes;
+    const std::lock_guard lock(mutex_);
+    for (qsizetype i = 0; i < qsizetype(states_.size()); ++i) {
+        if (!states_[i].ended)
+            endLocked(i); // never started: the batch was cancelled first
+        outcomes << states_[i].outcome;
+    }
+    return outcomes;
+}
+
+} // namespace
+
+QList<ItemOutcome> runBatch(const QList<BatchItem> &items, BatchHost &host, const BatchOptions &options)
+{
+    if (items.isEmpty())
+        return {};
+    return Batch(items, host, options).run();
+}
+
+int defaultParallel()
+{
+    bool ok = false;
+    const int parallel = qEnvironmentVariableIntValue("VARDELIN_BATCH_PARALLEL", &ok);
+    return ok && parallel >= 1 && parallel <= 4 ? parallel : 2;
+}
+
+} // namespace vardelin::batch
