@@ -263,6 +263,29 @@ private slots:
             QCOMPARE(test::readFile(dir.filePath("back/" + QFileInfo(input).fileName())), test::readFile(input));
     }
 
+    // A folder's NAME.tar.vdl among several files gives NAME.tar in the folder
+    // chosen, byte for byte: a run never restores a folder anywhere else.
+    void cliFolderArchiveAmongFilesStaysATar()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkpath("tree/NAME/sub") && QDir(dir.path()).mkdir("back"));
+        QVERIFY(test::writeFile(dir.filePath("tree/NAME/sub/a.txt"), "in a folder"));
+        QVERIFY(test::writeFile(dir.filePath("plain.txt"), "a plain file"));
+        QVERIFY(test::writeFile(dir.filePath("pw"), "secret\n"));
+        QDir::setCurrent(dir.path());
+        QCOMPARE(test::runCli({"encrypt", "--password-file", "pw", "--strength", "interactive", "tree/NAME", "NAME.tar.vdl"}).exitCode, 0);
+        QCOMPARE(test::runCli({"encrypt", "--password-file", "pw", "--strength", "interactive", "plain.txt", "plain.txt.vdl"}).exitCode, 0);
+        QCOMPARE(test::runCli({"decrypt", "--password-file", "pw", "--archive", "NAME.tar.vdl", "NAME.tar"}).exitCode, 0);
+
+        const test::CliRun run = test::runCli({"decrypt", "--password-file", "pw", "NAME.tar.vdl", "plain.txt.vdl", "back"});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        QCOMPARE(test::entriesOf(dir.filePath("back")), (QStringList{"NAME.tar", "plain.txt"}));
+        QVERIFY(QFileInfo(dir.filePath("back/NAME.tar")).isFile());
+        QCOMPARE(test::readFile(dir.filePath("back/NAME.tar")), test::readFile(dir.filePath("NAME.tar")));
+        QVERIFY(!QFileInfo::exists(dir.filePath("NAME")));
+    }
+
     // Good files among failing ones, as a user without root runs it: each
     // file gets its own line and outcome, the good ones are restored, and
     // the status is the first failure's.

@@ -94,7 +94,8 @@ protected:
             return one ? std::optional<QStringList>(QStringList{*one}) : std::nullopt;
         }
         dialogs.append({dialog.objectName(), dialog.windowTitle(), dialog.acceptMode(), dialog.fileMode(),
-                        dialog.nameFilters(), dialog.directory().absolutePath()});
+                        dialog.nameFilters(), !dialog.testOption(QFileDialog::DontConfirmOverwrite),
+                        dialog.selectedFiles(), dialog.directory().absolutePath()});
         return filesAnswers.takeFirst();
     }
     void runMessageBox(QMessageBox &box) override

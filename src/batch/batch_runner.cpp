@@ -80,7 +80,13 @@ public:
     stream::SecretBytes password() override { return inner_.password(); }
     std::optional<stream::SecretBytes> passwordAgain() override { return inner_.passwordAgain(); }
     std::optional<QString> askSaveFileName() override { return inner_.askSaveFileName(); }
+    // The front end's record of what the user agreed to replace, never the default.
+    files::Consent agreedToReplace(const QString &chosen) override { return inner_.agreedToReplace(chosen); }
     bool destinationKnownBeforehand() const override { return inner_.destinationKnownBeforehand(); }
+    // Each file of a run is written under its own name in the one folder
+    // chosen: a folder's NAME.tar.vdl gives NAME.tar there, never a folder
+    // somewhere else.
+    bool archiveAsFile() const override { return true; }
     bool mayReplaceAnyFile() const override { return inner_.mayReplaceAnyFile(); }
     void showMessage(const QString &text, encfile::MessageIcon, const QString &) override { message = text; }
     bool progress(ProgressPhase phase, qint64 done, qint64 total) override
@@ -191,6 +197,7 @@ CommandStatus Batch::runItem(qsizetype index, QString &message)
         status = encfile::runEncrypt(itemHost, options_.cost);
         break;
     case encfile::CommandKind::Decrypt:
+    case encfile::CommandKind::RestoreFolder: // a run restores no folder: see ItemHost
         status = encfile::runDecrypt(itemHost);
         break;
     case encfile::CommandKind::Verify:

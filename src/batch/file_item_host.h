@@ -25,6 +25,11 @@ public:
     std::optional<QString> askSaveFileName() override;
     bool destinationKnownBeforehand() const override { return true; }
     bool mayReplaceAnyFile() const override { return mayReplace_; }
+    // 全部替换 agreed to the file at each name, as --force does; otherwise nothing.
+    files::Consent agreedToReplace(const QString &chosen) override
+    {
+        return mayReplace_ ? files::Consent::toFileAt(chosen) : files::Consent();
+    }
     void showMessage(const QString &, encfile::MessageIcon, const QString &) override {}
 
     // Why askSaveFileName() refused, if it did.

@@ -96,6 +96,7 @@ QString batchSummaryText(CommandKind kind, qsizetype succeeded, qsizetype count)
         verb = QStringLiteral("成功加密");
         break;
     case CommandKind::Decrypt:
+    case CommandKind::RestoreFolder:
         verb = QStringLiteral("成功解密");
         break;
     case CommandKind::Verify:
