@@ -239,6 +239,11 @@ struct Destination::State {
         }
         if (!S_ISLNK(st.st_mode) || !consent.agreedToAFile())
             return CheckResult::NotRegular;
+        // Another user's link where anyone may write is never followed: it
+        // could aim the work at any file the caller may replace, wherever
+        // fs.protected_symlinks is off.
+        if (openToAll && st.st_uid != ::geteuid())
+            return CheckResult::Refused;
         // A link counts only where its target is the agreed file. The kernel
         // follows it once, here; fs.protected_symlinks applies.
         int target = sys::openAt(Call::OpenPath, folder, name.constData(), O_PATH | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
