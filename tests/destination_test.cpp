@@ -481,6 +481,46 @@ private slots:
         QCOMPARE(test::entriesOf(elsewhere.path()), QStringList{"target"});
     }
 
+    // Where anyone may write, another user's link is never followed, even
+    // with --force and with fs.protected_symlinks off: it would aim the
+    // work at any file of the caller's. The caller's own link still is.
+    void anotherUsersLinkWhereAnyoneMayWrite_data()
+    {
+        QTest::addColumn<bool>("othersLink");
+        QTest::newRow("another user's link") << true;
+        QTest::newRow("the caller's own link") << false;
+    }
+    void anotherUsersLinkWhereAnyoneMayWrite()
+    {
+        QFETCH(bool, othersLink);
+        if (::geteuid() != 0)
+            QSKIP("needs root to give a link to another user");
+        QTemporaryDir shared, elsewhere;
+        QVERIFY(::chmod(QFile::encodeName(shared.path()).constData(), 01777) == 0);
+        const QString target = elsewhere.filePath("target");
+        QVERIFY(test::writeFile(target, "the caller's file"));
+        const QString link = shared.filePath("out");
+        QVERIFY(QFile::link(target, link));
+        if (othersLink)
+            QVERIFY(::lchown(QFile::encodeName(link).constData(), kOtherUser, kOtherUser) == 0);
+        for (const Command command : {Command::OnePassDecrypt, Command::Encrypt}) {
+            const CommandStatus status = run(command, link, true);
+            // With fs.protected_symlinks on, the kernel already refuses to
+            // follow it when the consent is taken: not a regular file then.
+            if (othersLink)
+                QVERIFY2(status == CommandStatus::DestinationAppeared || status == CommandStatus::DestinationNotRegular,
+                         qPrintable(QString::number(int(status))));
+            else
+                QCOMPARE(status, CommandStatus::Succeeded);
+            QCOMPARE(linkTarget(link), target);
+            if (othersLink)
+                QCOMPARE(test::readFile(target), QByteArray("the caller's file"));
+            // System: a link the kernel will not follow is listed too.
+            QCOMPARE(QDir(shared.path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
+                     QStringList{"out"});
+        }
+    }
+
     // The verdict on the file comes first: a damaged file is called damaged
     // even where nothing could be written.
     void verdictBeforeWriteFailure_data()

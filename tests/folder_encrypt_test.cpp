@@ -350,19 +350,48 @@ private slots:
         QCOMPARE(names, (QStringList{QString(), QStringLiteral("kept")}));
     }
 
-    // Nothing is written inside the folder being stored: the work would change it.
+    // Nothing is written inside the folder being stored: the work would change
+    // it, and a file of it replaced by the encrypted folder would be its one
+    // plain copy. Told by the folders, not only by the names.
+    void destinationInsideTheFolderIsRefused_data()
+    {
+        QTest::addColumn<QString>("out"); // relative to the test's folder; f is the one encrypted
+        QTest::addColumn<bool>("force");
+        QTest::addColumn<bool>("bindMount"); // mount f on "mounted" first
+        QTest::newRow("in the folder") << "f/f.vdl" << false << false;
+        QTest::newRow("through a link to a subfolder") << "alias/f.vdl" << false << false;
+        QTest::newRow("a link to a file in it, --force") << "to-file" << true << false;
+        QTest::newRow("a link to a file in a subfolder, --force") << "to-sub-file" << true << false;
+        QTest::newRow("a bind mount of it") << "mounted/f.vdl" << false << true;
+    }
     void destinationInsideTheFolderIsRefused()
     {
+        QFETCH(QString, out);
+        QFETCH(bool, force);
+        QFETCH(bool, bindMount);
         QTemporaryDir dir;
         const QString root = dir.filePath("f");
         QVERIFY(QDir().mkpath(root + QStringLiteral("/sub")));
+        makeFile(root + QStringLiteral("/plain"), "only copy");
+        makeFile(root + QStringLiteral("/sub/plain"), "only copy too");
         QVERIFY(QFile::link(root + QStringLiteral("/sub"), dir.filePath("alias")));
-        for (const QString &out : {root + QStringLiteral("/f.vdl"), dir.filePath("alias/f.vdl")}) {
-            const Run refused = encrypt(root, out);
-            QCOMPARE(refused.exitCode, 12);
-            QVERIFY2(refused.err.contains(QStringLiteral("加密文件不能保存在要加密的文件夹中！")), qPrintable(refused.err));
-            QCOMPARE(snapshot(root).size(), 1);
+        QVERIFY(QFile::link(root + QStringLiteral("/plain"), dir.filePath("to-file")));
+        QVERIFY(QFile::link(root + QStringLiteral("/sub/plain"), dir.filePath("to-sub-file")));
+        const QStringList before = snapshot(root);
+        if (bindMount) {
+            QVERIFY(QDir().mkpath(dir.filePath("mounted")));
+            if (::geteuid() != 0 || run("mount", {"--bind", root, dir.filePath("mounted")}).exitCode != 0)
+                QSKIP("needs root to bind-mount a folder");
         }
+        const auto unmount = qScopeGuard([&] {
+            if (bindMount)
+                run("umount", {dir.filePath("mounted")});
+        });
+        const Run refused = encrypt(root, dir.filePath(out), force ? QStringList{"--force"} : QStringList{});
+        QCOMPARE(refused.exitCode, 12);
+        QVERIFY2(refused.err.contains(QStringLiteral("加密文件不能保存在要加密的文件夹中！")), qPrintable(refused.err));
+        QCOMPARE(snapshot(root), before);
+        QCOMPARE(test::readFile(root + QStringLiteral("/plain")), QByteArray("only copy"));
     }
 
     // Between the survey and the work (here: while the save dialog is open),

@@ -155,6 +155,13 @@ CommandStatus encryptFolder(CommandHost &host, const stream::KdfCost &cost, cons
     files::Destination out(destination, host.agreedToReplace(destination), host.mayReplaceAnyFile());
     if (const CommandStatus checked = checkDestination(out); checked != CommandStatus::Succeeded)
         return checked;
+    // Names miss a link to a file in the folder, agreed to be replaced, and a
+    // bind mount of it: the folders themselves tell.
+    const std::optional<bool> inside = out.liesIn(source);
+    if (!inside)
+        return CommandStatus::EncryptedFileNotCreated;
+    if (*inside)
+        return CommandStatus::DestinationInsideFolder;
 
     stream::SecretBytes password, digest;
     if (const CommandStatus confirmed = confirmedPassword(host, password, digest); confirmed != CommandStatus::Succeeded)

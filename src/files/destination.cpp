@@ -239,6 +239,11 @@ struct Destination::State {
         }
         if (!S_ISLNK(st.st_mode) || !consent.agreedToAFile())
             return CheckResult::NotRegular;
+        // Another user's link where anyone may write is never followed: it
+        // could aim the work at any file the caller may replace, wherever
+        // fs.protected_symlinks is off.
+        if (openToAll && st.st_uid != ::geteuid())
+            return CheckResult::Refused;
         // A link counts only where its target is the agreed file. The kernel
         // follows it once, here; fs.protected_symlinks applies.
         int target = sys::openAt(Call::OpenPath, folder, name.constData(), O_PATH | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
@@ -591,6 +596,39 @@ struct Destination::State {
             return errno == ENOENT ? std::optional(false) : std::nullopt;
         return sameFile(opened, there);
     }
+
+    // Also a look only: up from the folder the work is named in, by "..",
+    // as the kernel has it, until the root, which is its own parent.
+    std::optional<bool> liesIn(const QByteArray &path) const
+    {
+        struct stat root {}, at {}, up {};
+        if (folder < 0 || ::stat(path.constData(), &root) != 0 || !S_ISDIR(root.st_mode))
+            return std::nullopt;
+        int current = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+        if (current < 0 || ::fstat(current, &at) != 0) {
+            closeQuietly(current);
+            return std::nullopt;
+        }
+        for (;;) {
+            if (sameFile(at, root)) {
+                ::close(current);
+                return true;
+            }
+            // O_PATH: a folder on the way that may not be listed is still passed.
+            int parent = ::openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            ::close(current);
+            if (parent < 0 || ::fstat(parent, &up) != 0) {
+                closeQuietly(parent);
+                return std::nullopt;
+            }
+            if (sameFile(up, at)) {
+                ::close(parent);
+                return false;
+            }
+            current = parent;
+            at = up;
+        }
+    }
 };
 
 Destination::Destination(const QString &path, Consent consent, bool mayReplaceAnyFile)
@@ -631,6 +669,11 @@ CommitResult Destination::commit(const std::function<bool()> &stillWanted) { ret
 void Destination::abandon() { state_->abandon(); }
 
 std::optional<bool> Destination::holdsFile(int fd) const { return state_->holdsFile(fd); }
+
+std::optional<bool> Destination::liesIn(const QString &folder) const
+{
+    return state_->liesIn(QFile::encodeName(folder));
+}
 
 QString Destination::setAside() const
 {

@@ -80,6 +80,10 @@ public:
     // After check(): whether the file open at fd is what the name holds now;
     // nothing where that cannot be told.
     std::optional<bool> holdsFile(int fd) const;
+    // After check(): whether the folder the work will be named in is the
+    // folder at that path or lies in it, told by the folders themselves
+    // (a link's target, a bind mount); nothing where that cannot be told.
+    std::optional<bool> liesIn(const QString &folder) const;
     // Where the file that was at the name now is, when commit() could not
     // remove it (committed) or put it back (NotUndone); empty otherwise.
     QString setAside() const;

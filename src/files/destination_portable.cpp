@@ -72,6 +72,9 @@ void Destination::abandon() { state_->file.cancelWriting(); }
 // without delete access), so the commit fails rather than replace it.
 std::optional<bool> Destination::holdsFile(int) const { return false; }
 
+// The encrypt command's check by names is all there is here.
+std::optional<bool> Destination::liesIn(const QString &) const { return false; }
+
 QString Destination::setAside() const { return {}; }
 
 } // namespace vardelin::files
