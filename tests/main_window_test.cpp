@@ -1232,7 +1232,7 @@ private slots:
         QCOMPARE(host_->messages[0].text, QStringLiteral("指定文件不存在！")); // one file, as today
     }
 
-    // Several dropped files fill the box; a folder among them is refused.
+    // Several dropped files fill the box; a folder among them is encrypted as one file.
     void droppingSeveralFiles()
     {
         QVERIFY(QDir(dir_.path()).mkpath("dropped folder"));
@@ -1251,10 +1251,23 @@ private slots:
         drop(files);
         QCOMPARE(host_->fileNames(), (QStringList{QDir::toNativeSeparators(files[0]), QDir::toNativeSeparators(files[1])}));
         const QString shown = child<QLineEdit>("文件名编辑框")->text();
+        QVERIFY(!shown.isEmpty());
+
+        // A folder among them becomes one NAME.tar.vdl beside the files' own.
+        QVERIFY(test::writeFile(dir_.filePath("c.txt"), "c"));
+        QVERIFY(test::writeFile(dir_.filePath("dropped folder/inside.txt"), "inside"));
         drop({dir_.filePath("c.txt"), dir_.filePath("dropped folder")});
+        QCOMPARE(host_->messages.size(), 0);
+        QCOMPARE(host_->fileNames().size(), 2);
+        QVERIFY(QDir(dir_.path()).mkdir("out"));
+        child<QLineEdit>("密码编辑框")->setText("密码");
+        host_->fileAnswers = {dir_.filePath("out")};
+        QTest::mouseClick(child("加密"), Qt::LeftButton);
         QCOMPARE(host_->messages.size(), 1);
-        QCOMPARE(host_->messages[0].text, QStringLiteral("暂不支持同时处理文件夹“dropped folder”！"));
-        QCOMPARE(child<QLineEdit>("文件名编辑框")->text(), shown);
+        QCOMPARE(host_->messages[0].text, QStringLiteral("成功加密 2/2 个文件。"));
+        QCOMPARE(test::entriesOf(dir_.filePath("out")), (QStringList{"c.txt.vdl", "dropped folder.tar.vdl"}));
+        const QByteArray tar = QFileInfo(dir_.filePath("out/dropped folder.tar.vdl")).size() > 0 ? QByteArray("ok") : QByteArray();
+        QCOMPARE(tar, QByteArray("ok"));
     }
 
     // The seam is wired: the real window host runs a real QFileDialog and QMessageBox.

@@ -2,6 +2,7 @@
 #include "batch/batch_names.h"
 
 #include "batch/batch_runner.h"
+#include "encfile/encrypt_command.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -23,8 +24,14 @@ QList<BatchItem> itemsInto(encfile::CommandKind kind, const QStringList &inputs,
     QList<BatchItem> items;
     for (const QString &input : inputs) {
         BatchItem item{input, {}};
-        if (kind != encfile::CommandKind::Verify)
-            item.output = QDir(folder).filePath(outputNameFor(kind, QFileInfo(input).fileName()));
+        if (kind != encfile::CommandKind::Verify) {
+            // A folder becomes one NAME.tar.vdl, named as when it is encrypted alone.
+            const QString folderName = kind == encfile::CommandKind::Encrypt
+                ? QFileInfo(encfile::proposedNameForFolder(input)).fileName()
+                : QString();
+            item.output = QDir(folder).filePath(folderName.isEmpty() ? outputNameFor(kind, QFileInfo(input).fileName())
+                                                                     : folderName);
+        }
         items << item;
     }
     return items;

@@ -108,11 +108,6 @@ QString batchSummaryText(CommandKind kind, qsizetype succeeded, qsizetype count)
 
 QString batchFailuresHeading() { return QStringLiteral("未完成的文件："); }
 
-QString folderAmongFilesText(const QString &folderName)
-{
-    return QStringLiteral("暂不支持同时处理文件夹“%1”！").arg(folderName);
-}
-
 void reportStatus(CommandHost &host, CommandKind kind, CommandStatus status, const QString &fileName,
                   const QString &oldFileAt, const QString &details)
 {

@@ -24,8 +24,6 @@ QString notFinishedText(bool started);
 QString skippedText();
 QString batchSummaryText(CommandKind kind, qsizetype succeeded, qsizetype count);
 QString batchFailuresHeading();
-// A folder among several dropped files.
-QString folderAmongFilesText(const QString &folderName);
 
 // Shows the one message that ends a command (none when cancelled or busy).
 // oldFileAt: where the file the destination replaced was left, when it could

@@ -167,13 +167,7 @@ void MainWindow::dropEvent(QDropEvent *event)
         host_->setFileNameText(paths.constFirst());
         return;
     }
-    // Several files are each encrypted on their own; a folder is not a file.
-    for (const QString &path : paths)
-        if (QFileInfo(path).isDir()) {
-            host_->showMessage(encfile::folderAmongFilesText(QFileInfo(path).fileName()), encfile::MessageIcon::Error,
-                               encfile::kErrorTitle);
-            return;
-        }
+    // Several items are each encrypted on their own: a folder as one NAME.tar.vdl.
     host_->setFileNames(paths);
 }
 
