@@ -42,6 +42,8 @@ head -c 300000 /dev/urandom >"$work/plain"
 "$cli" encrypt --password-file "$work/pw" --strength interactive "$work/plain" "$work/in.vdl" 2>/dev/null ||
     fail "could not encrypt the input"
 chmod 0644 "$work/pw" "$work/plain" "$work/in.vdl"
+# LeakSanitizer cannot run under strace, which these rows use.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 mkdir "$work/run"
 chmod 1777 "$work/run"
 

@@ -111,7 +111,8 @@ public:
         if (state_ == State::Failed)
             return -1;
         qint64 produced = std::min<qint64>(size, qint64(pending_.size() - pendingStart_));
-        std::memcpy(out, pending_.data() + pendingStart_, std::size_t(produced));
+        if (produced > 0) // an empty vector's data() may be null
+            std::memcpy(out, pending_.data() + pendingStart_, std::size_t(produced));
         pendingStart_ += std::size_t(produced);
         if (pendingStart_ == pending_.size()) {
             pending_.clear();
@@ -159,7 +160,8 @@ private:
             return la_ssize_t(length);
         const auto *bytes = static_cast<const char *>(buffer);
         const std::size_t direct = std::min<std::size_t>(length, std::size_t(self->outLeft_));
-        std::memcpy(self->out_, bytes, direct);
+        if (direct > 0)
+            std::memcpy(self->out_, bytes, direct);
         self->out_ += direct;
         self->outLeft_ -= qint64(direct);
         if (direct < length) {
