@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <memory>
 #include <tuple>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -206,6 +207,71 @@ private slots:
             QCOMPARE(test::readFile(out.filePath("dest")), test::readFile(p("small")));
         else if (existing && exitCode != 0)
             QCOMPARE(test::readFile(out.filePath("dest")), QByteArray("what was there"));
+    }
+
+    // A folder, with one failed call of the real program: a read of a file's
+    // data while encrypting, a write or a flush while restoring. Each is a
+    // failure that leaves nothing beside OUT (neither OUT nor a temporary
+    // file nor a staging folder), and the source as it was.
+    void folderFaultsOfTheRealProgram_data()
+    {
+        QTest::addColumn<bool>("encrypting");
+        QTest::addColumn<QString>("inject");
+        // strace counts each thread's calls apart: the digest pass's thread
+        // meets the fault first, while the private output is already open.
+        QTest::newRow("encrypt, a read inside a file's data") << true << "read:error=EIO:when=2";
+        QTest::newRow("restore, a write in the middle") << false << "pwrite64:error=ENOSPC:when=3";
+        QTest::newRow("restore, the tree's flush") << false << "syncfs:error=EIO";
+        QTest::newRow("restore, the flush after the publish") << false << "fsync:error=EIO";
+    }
+    void folderFaultsOfTheRealProgram()
+    {
+        QFETCH(bool, encrypting);
+        QFETCH(QString, inject);
+        if (QStandardPaths::findExecutable("strace").isEmpty())
+            QSKIP("strace is not installed");
+        QTemporaryDir work;
+        const QString tree = work.filePath("tree"), data = tree + "/sub/data";
+        QVERIFY(QDir().mkpath(tree + "/sub/empty"));
+        QVERIFY(test::writeFile(tree + "/first", test::randomBytes(70000, 4)));
+        QVERIFY(test::writeFile(data, test::randomBytes(3 << 20, 5))); // read in several calls
+        QVERIFY(test::writeFile(tree + "/sub/last", test::randomBytes(90000, 6)));
+        const QStringList sourceBefore = test::describeTree(tree);
+        const QString sealed = work.filePath("tree.tar.vdl");
+        const auto cli = [&](const QStringList &strace, const QStringList &args) {
+            auto process = std::make_unique<QProcess>();
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("ASAN_OPTIONS", "detect_leaks=0"); // the leak checker cannot run under a tracer
+            process->setProcessEnvironment(env);
+            process->setStandardInputFile(QProcess::nullDevice());
+            if (strace.isEmpty())
+                process->start(qEnvironmentVariable("VARDELIN_CLI"), args);
+            else
+                process->start("strace", QStringList{"-f", "-qq"} + strace + QStringList{qEnvironmentVariable("VARDELIN_CLI")}
+                                             + args);
+            process->waitForFinished(120000);
+            return process;
+        };
+        const QStringList encrypt{"encrypt", "--password-file", p("pw"), "--strength", "interactive", tree, sealed};
+        QTemporaryDir out;
+        QStringList strace{"-o", "/dev/null"};
+        QStringList args{"decrypt", "--password-file", p("pw"), sealed, out.filePath("tree")};
+        if (encrypting) {
+            args = encrypt;
+            args.last() = out.filePath("tree.tar.vdl");
+            strace << "-P" << data << "-e" << "trace=read";
+        } else {
+            QCOMPARE(cli({}, encrypt)->exitCode(), 0);
+        }
+        strace << "-e" << "inject=" + inject;
+        const auto process = cli(strace, args);
+        QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process->exitCode(), encrypting ? 11 : 24);
+        QCOMPARE(QString::fromUtf8(process->readAllStandardError()).trimmed(),
+                 encrypting ? QStringLiteral("读取指定文件失败！\ntree/sub/data") : QStringLiteral("创建解密文件失败！"));
+        QCOMPARE(QDir(out.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList());
+        QCOMPARE(test::describeTree(tree), sourceBefore);
     }
 
     // Killed at each step of a replace (at the call's entry): the new

@@ -57,37 +57,6 @@ void setTime(const QString &path, qint64 seconds, long nanoseconds)
     QCOMPARE(::utimensat(AT_FDCWD, bytesOf(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
-// Every entry below root, as a restore must keep it: kind, mode, time to
-// the nanosecond, and a file's contents or a link's target.
-QStringList describe(const QString &root)
-{
-    QStringList lines;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        struct stat st;
-        if (::lstat(bytesOf(path).constData(), &st) != 0)
-            return {QStringLiteral("unreadable ") + path};
-        QString line = QStringLiteral("%1 %2 %3.%4 ")
-                           .arg(path.mid(root.size()))
-                           .arg(st.st_mode, 0, 8)
-                           .arg(st.st_mtim.tv_sec)
-                           .arg(st.st_mtim.tv_nsec);
-        if (S_ISLNK(st.st_mode))
-        {
-            char target[4096];
-            const ssize_t size = ::readlink(bytesOf(path).constData(), target, sizeof target);
-            line += QString::fromUtf8(target, size < 0 ? 0 : qsizetype(size));
-        }
-        else if (S_ISREG(st.st_mode))
-            line += QString::fromLatin1(QCryptographicHash::hash(test::readFile(path), QCryptographicHash::Sha256).toHex());
-        lines << line;
-    }
-    lines.sort();
-    return lines;
-}
-
 // Names below a folder, the hidden ones too.
 QStringList namesIn(const QString &folder)
 {
@@ -191,7 +160,7 @@ private slots:
         FolderHost host;
         QCOMPARE(restore(sealed_, out, onePass, host), CommandStatus::Succeeded);
         QCOMPARE(host.suggested, p("tree"));
-        QCOMPARE(describe(out), describe(p("src/NAME")));
+        QCOMPARE(test::describeTree(out), test::describeTree(p("src/NAME")));
         QCOMPARE(QFileInfo(out).lastModified(), QFileInfo(p("src/NAME")).lastModified());
         QProcess diff;
         diff.start(QStringLiteral("diff"), {"-r", "--no-dereference", p("src/NAME"), out});
@@ -301,7 +270,7 @@ private slots:
         const QString out = p("undo-failed");
         QCOMPARE(restore(sealed_, out, true, host), CommandStatus::DecryptedFileNotCreated);
         QCOMPARE(files::testing::faultsApplied(), 2);
-        QCOMPARE(describe(out), describe(p("src/NAME")));
+        QCOMPARE(test::describeTree(out), test::describeTree(p("src/NAME")));
         QCOMPARE(namesIn(dir_.path()).filter(QStringLiteral(".vardelin-")), QStringList());
         QVERIFY(QProcess::execute(QStringLiteral("rm"), {"-rf", out}) == 0);
     }
@@ -384,7 +353,7 @@ private slots:
         if (parent) {
             // The folder the user chose is the one restored into, wherever it was moved.
             QCOMPARE(status, CommandStatus::Succeeded);
-            QCOMPARE(describe(shared.filePath("moved/NAME")), describe(p("src/NAME")));
+            QCOMPARE(test::describeTree(shared.filePath("moved/NAME")), test::describeTree(p("src/NAME")));
         } else {
             QCOMPARE(status, CommandStatus::DecryptedFileNotCreated);
             // The real staging folder, moved away by the other user: emptied, and still private.

@@ -5,6 +5,8 @@
 #include "stream/key_derivation.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
+#include <QDirIterator>
 #include <QDir>
 #include <QFile>
 #include <QList>
@@ -13,6 +15,9 @@
 
 #include <functional>
 #include <optional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vardelin::test {
 
@@ -86,6 +91,37 @@ inline QByteArray readFile(const QString &path)
 inline QStringList entriesOf(const QString &dir)
 {
     return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// Every entry below root, as a restore must keep it: kind, mode, time to
+// the nanosecond, and a file's contents or a link's target.
+inline QStringList describeTree(const QString &root)
+{
+    QStringList lines;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+            return {QStringLiteral("unreadable ") + path};
+        QString line = QStringLiteral("%1 %2 %3.%4 ")
+                           .arg(path.mid(root.size()))
+                           .arg(st.st_mode, 0, 8)
+                           .arg(st.st_mtim.tv_sec)
+                           .arg(st.st_mtim.tv_nsec);
+        if (S_ISLNK(st.st_mode))
+        {
+            char target[4096];
+            const ssize_t size = ::readlink(QFile::encodeName(path).constData(), target, sizeof target);
+            line += QString::fromUtf8(target, size < 0 ? 0 : qsizetype(size));
+        }
+        else if (S_ISREG(st.st_mode))
+            line += QString::fromLatin1(QCryptographicHash::hash(test::readFile(path), QCryptographicHash::Sha256).toHex());
+        lines << line;
+    }
+    lines.sort();
+    return lines;
 }
 
 } // namespace vardelin::test

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -79,6 +80,53 @@ private:
     std::thread thread_; // last: starts once the rest is ready
 };
 
+// A stage on a thread of its own between the reading thread and a worker:
+// it takes each block from in, in order, and hands it on to out, whose
+// buffers they are. Stopped and joined on every path.
+class RelayThread {
+public:
+    RelayThread(BlockPipeline &in, BlockPipeline &out, Consumer consume)
+        : in_(in), out_(out), consume_(std::move(consume)), thread_([this] { run(); })
+    {
+    }
+    ~RelayThread()
+    {
+        in_.stop();
+        join();
+    }
+    // Lets it hand on what was pushed, and waits for it; false if it gave up.
+    bool finishAndJoin()
+    {
+        in_.finish();
+        join();
+        return !gaveUp_;
+    }
+
+private:
+    void run()
+    {
+        while (const auto block = in_.pop()) {
+            if (!consume_(QByteArrayView(block->data, block->size))) {
+                gaveUp_ = true;
+                out_.release(block->data);
+                out_.stop();
+                return;
+            }
+            out_.push(block->data, block->size);
+        }
+    }
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    BlockPipeline &in_;
+    BlockPipeline &out_;
+    Consumer consume_;
+    std::atomic<bool> gaveUp_ = false;
+    std::thread thread_; // last: starts once the rest is ready
+};
+
 WorkerBody eachBlock(Consumer consume)
 {
     return [consume = std::move(consume)](const archive::NextBlock &next) {
@@ -92,6 +140,7 @@ WorkerBody eachBlock(Consumer consume)
 struct Pass {
     ProgressPhase phase;
     Consumer onOpened; // on this thread, as each block is opened; may be empty
+    Consumer onRelay; // on a thread of its own, before the worker; may be empty
     WorkerBody onWorker; // on the worker thread
     CommandStatus workerFailed;
 };
@@ -111,7 +160,11 @@ CommandStatus runPass(stream::StreamReader &reader, QByteArrayView passwordDiges
     BlockPipeline pipeline(kPipelineBlocks, kBlockSize);
     if (!pipeline.isValid())
         return CommandStatus::OutOfMemory;
+    BlockPipeline relayed(0, kBlockSize); // blocks on their way to the relay; the buffers are pipeline's
     PipelineWorker worker(pipeline, pass.onWorker);
+    std::optional<RelayThread> relay;
+    if (pass.onRelay)
+        relay.emplace(relayed, pipeline, pass.onRelay);
     for (qint64 done = 0; done < total;) {
         char *buffer = pipeline.acquire();
         if (!buffer)
@@ -125,7 +178,7 @@ CommandStatus runPass(stream::StreamReader &reader, QByteArrayView passwordDiges
             pipeline.release(buffer);
             return pass.workerFailed;
         }
-        pipeline.push(buffer, size);
+        (relay ? relayed : pipeline).push(buffer, size);
         done += size;
         if (!report(done))
             return CommandStatus::Cancelled;
@@ -133,7 +186,7 @@ CommandStatus runPass(stream::StreamReader &reader, QByteArrayView passwordDiges
     // Nothing may follow the payload, and the final chunk must have been seen.
     if (!reader.atEnd())
         return statusForStreamError(reader.error());
-    if (!worker.finishAndJoin())
+    if ((relay && !relay->finishAndJoin()) || !worker.finishAndJoin())
         return pass.workerFailed;
     // A cancel that comes after the last block still keeps nothing.
     return report(total) ? CommandStatus::Succeeded : CommandStatus::Cancelled;
@@ -165,7 +218,7 @@ CommandStatus checkPayload(stream::StreamReader &reader, QByteArrayView password
     Md5Text md5;
     CheckedLeadingItems items;
     const CommandStatus status = runPass(reader, passwordDigest, progress,
-                                         {ProgressPhase::Checking, {}, eachBlock(digesting(md5)), CommandStatus::Tampered}, items);
+                                         {ProgressPhase::Checking, {}, {}, eachBlock(digesting(md5)), CommandStatus::Tampered}, items);
     if (status != CommandStatus::Succeeded)
         return status;
     if (!digestMatches(md5, items.contentDigest))
@@ -186,7 +239,7 @@ CommandStatus decryptPayload(stream::StreamReader &reader, QByteArrayView passwo
         return true;
     };
     const CommandStatus status = runPass(reader, passwordDigest, progress,
-                                         {ProgressPhase::Writing, writing, eachBlock(digesting(md5)), CommandStatus::Tampered},
+                                         {ProgressPhase::Writing, writing, {}, eachBlock(digesting(md5)), CommandStatus::Tampered},
                                          items);
     if (status != CommandStatus::Succeeded)
         return status;
@@ -202,7 +255,7 @@ CommandStatus writeCheckedPayload(stream::StreamReader &reader, QByteArrayView p
     CheckedLeadingItems items;
     const Consumer writing = [&out](QByteArrayView block) { return out.write(block); };
     const CommandStatus status = runPass(reader, passwordDigest, progress,
-                                         {ProgressPhase::Writing, {}, eachBlock(writing), CommandStatus::DecryptedFileNotCreated},
+                                         {ProgressPhase::Writing, {}, {}, eachBlock(writing), CommandStatus::DecryptedFileNotCreated},
                                          items);
     if (status != CommandStatus::Succeeded)
         return status;
@@ -224,9 +277,10 @@ CommandStatus folderPass(stream::StreamReader &reader, QByteArrayView passwordDi
         restore = archive::restoreFolder(next, items.payloadSize, staging);
         return true;
     };
-    // The writing pass after a check compares the chunks instead.
+    // MD5, the slowest stage, has a thread of its own between opening and
+    // restoring. The writing pass after a check compares the chunks instead.
     const CommandStatus status = runPass(reader, passwordDigest, progress,
-                                         {staging ? ProgressPhase::Writing : ProgressPhase::Checking,
+                                         {staging ? ProgressPhase::Writing : ProgressPhase::Checking, {},
                                           checkedChunkTags ? Consumer() : digesting(md5), restoring,
                                           CommandStatus::Tampered},
                                          items);

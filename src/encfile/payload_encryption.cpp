@@ -177,42 +177,87 @@ private:
     }
 
     // Reads again, from a handle of its own, the blocks the MD5 pass read
-    // while the key was being derived, until the two passes meet.
+    // while the key was being derived, until the two passes meet. The reading
+    // has a thread of its own while this one checks and seals: walking a
+    // folder again costs as much as sealing it.
     CommandStatus sealReadAhead()
     {
-        std::unique_ptr<PlainSource> again;
-        stream::SecretBytes buffer{std::size_t(kBlockSize)};
-        if (!buffer.isValid())
+        BlockPipeline reread(kPipelineBlocks, kBlockSize);
+        if (!reread.isValid())
             return CommandStatus::OutOfMemory;
+        bool quit = false; // under handoff_.mutex: this side gave up
+        CommandStatus readStatus = CommandStatus::Succeeded;
+        std::thread reader([&] {
+            readStatus = readAgain(reread, quit);
+            reread.finish();
+        });
+        const CommandStatus sealed = sealBlocksReadAgain(reread);
+        {
+            std::lock_guard lock(handoff_.mutex);
+            quit = true;
+        }
+        handoff_.changed.notify_all();
+        reread.stop();
+        reader.join();
+        if (sealed != CommandStatus::Succeeded)
+            return sealed;
+        return readStatus;
+    }
+
+    // On the reading thread: each block the MD5 pass read ahead, never one more.
+    CommandStatus readAgain(BlockPipeline &reread, const bool &quit)
+    {
+        std::unique_ptr<PlainSource> again;
         for (qint64 index = 0;; ++index) {
-            BlockTag expected;
             {
                 std::unique_lock lock(handoff_.mutex);
-                handoff_.sealerNext = index;
-                handoff_.changed.notify_all();
                 handoff_.changed.wait(lock, [&] {
-                    return handoff_.stopped || handoff_.handedOff || index < handoff_.readAhead;
+                    return quit || handoff_.stopped || handoff_.handedOff || index < handoff_.readAhead;
                 });
-                if (handoff_.stopped)
-                    return CommandStatus::Cancelled;
-                if (index >= handoff_.readAhead)
+                if (quit || handoff_.stopped || index >= handoff_.readAhead)
                     return CommandStatus::Succeeded; // handed off: the rest comes through the pipeline
-                expected = *handoff_.tagSlot(index);
             }
+            char *buffer = reread.acquire();
+            if (!buffer)
+                return CommandStatus::Succeeded; // the sealing side stopped, and knows why
             if (!again)
                 again = job_.plain.again();
             const qsizetype size = blockSizeAt(index, job_.plainSize);
-            const bool read = again->readExactly(buffer.chars(), size);
-            // Changed since the MD5 pass read it: the digest would not match what is sealed.
-            const bool unchanged = read && blockUnchanged(expected, buffer.chars(), size);
-            stream::wipe(&expected, sizeof expected);
-            if (!read)
+            if (!again->readExactly(buffer, size)) {
+                reread.release(buffer);
                 return again->failure();
+            }
+            reread.push(buffer, size);
+        }
+    }
+
+    // Checks each block read again against its fingerprint, and seals it.
+    CommandStatus sealBlocksReadAgain(BlockPipeline &reread)
+    {
+        for (qint64 index = 0;; ++index) {
+            {
+                std::lock_guard lock(handoff_.mutex);
+                handoff_.sealerNext = index;
+            }
+            handoff_.changed.notify_all();
+            const auto block = reread.pop();
+            if (!block)
+                return CommandStatus::Succeeded;
+            BlockTag expected;
+            {
+                std::lock_guard lock(handoff_.mutex);
+                expected = *handoff_.tagSlot(index);
+            }
+            // Changed since the MD5 pass read it: the digest would not match what is sealed.
+            const bool unchanged = blockUnchanged(expected, block->data, block->size);
+            stream::wipe(&expected, sizeof expected);
+            const bool written = unchanged && writer_->write(QByteArrayView(block->data, block->size));
+            reread.release(block->data);
             if (!unchanged)
                 return job_.plain.changed();
-            if (!writer_->write(QByteArrayView(buffer.chars(), size)))
+            if (!written)
                 return writerStatus();
-            handoff_.sealed += size;
+            handoff_.sealed += block->size;
         }
     }
 

@@ -180,7 +180,12 @@ bool StagingFolder::beginFile(std::string_view path)
     file_ = sys::openAt(Call::OpenNamed, parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         0600);
     fileOffset_ = 0;
-    return file_ >= 0 || fail();
+    if (file_ < 0)
+        return fail();
+    // A large file starts on its way to the disk while the rest is restored,
+    // so the flush before publishing has little left to do.
+    writeBack_.emplace(file_);
+    return true;
 }
 
 bool StagingFolder::writeFile(const void *data, size_t size)
@@ -199,7 +204,8 @@ bool StagingFolder::writeFile(const void *data, size_t size)
         size -= size_t(written);
         fileOffset_ += written;
     }
-    return true;
+    writeBack_->advance(fileOffset_);
+    return !writeBack_->failed() || fail();
 }
 
 bool StagingFolder::endFile(mode_t mode, const timespec &modified)

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "files/write_back.h"
+
 #include <QString>
 
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +88,7 @@ private:
     int held_ = -1;
     int file_ = -1;
     off_t fileOffset_ = 0;
+    std::optional<WriteBack> writeBack_; // the open file's
     std::vector<Deferred> folders_;
     std::vector<Deferred> links_;
     mode_t topMode_ = 0700;
