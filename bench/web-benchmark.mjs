@@ -34,6 +34,13 @@ if (roundsAt >= 0) {
     rounds = Number(args[roundsAt + 1]);
     args.splice(roundsAt, 2);
 }
+// --ceiling-only KiB,KiB,...: only the bare writable, in pieces of these sizes.
+let ceilingOnly = null;
+const onlyAt = args.indexOf('--ceiling-only');
+if (onlyAt >= 0) {
+    ceilingOnly = args[onlyAt + 1].split(',').map(Number);
+    args.splice(onlyAt, 2);
+}
 const [buildArg, scratchArg, sizeArg] = args;
 if (!buildArg || !scratchArg || !(rounds >= 1)) {
     console.error('usage: node bench/web-benchmark.mjs BUILD_DIR SCRATCH_DIR [SIZE_MIB] [--rounds N]');
@@ -130,6 +137,43 @@ function cpuSnapshot(rootPid) {
         } catch { /* gone */ }
     }
     return snap;
+}
+
+// Per thread, for where the time goes: threads come and go (each worker is
+// one), so they are sampled through the job and each keeps its last value.
+function threadSampler(rootPid) {
+    const seen = new Map(); // pid/tid -> { name, first, last }
+    const sample = () => {
+        for (const [pid, { type }] of cpuSnapshot(rootPid)) {
+            if (type !== 'renderer' && type !== 'browser') continue;
+            let tids = [];
+            try { tids = fs.readdirSync(`/proc/${pid}/task`); } catch { continue; }
+            for (const tid of tids) {
+                try {
+                    const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+                    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+                    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+                    const cpu = (Number(fields[11]) + Number(fields[12])) / TICK;
+                    const key = `${pid}/${tid}`;
+                    const old = seen.get(key);
+                    if (old) old.last = cpu;
+                    else seen.set(key, { name: `${type}: ${name}`, first: sampled ? 0 : cpu, last: cpu });
+                } catch { /* gone */ }
+            }
+        }
+    };
+    let sampled = false;
+    sample();
+    sampled = true;
+    const timer = setInterval(sample, 200);
+    return () => {
+        clearInterval(timer);
+        sample();
+        const byName = {};
+        for (const { name, first, last } of seen.values()) byName[name] = (byName[name] || 0) + last - first;
+        return Object.entries(byName).filter(([, v]) => v >= 0.05).sort((a, b) => b[1] - a[1])
+            .map(([k, v]) => `${k} ${v.toFixed(2)}`);
+    };
 }
 
 // The tab's renderer is the renderer that worked most; the rest by type.
@@ -394,6 +438,7 @@ async function main() {
             await sleep(1000);
             const idle = pssKiB(pid);
             const stop = sampler(pid);
+            const threads = threadSampler(pid);
             await page.evaluate(() => { window.__t = {}; });
             const cpu0 = cpuSnapshot(pid);
             await click(page, mode === 'decrypt' ? '解密(D)' : '加密(E)');
@@ -412,6 +457,7 @@ async function main() {
             await page.waitForFunction(() => document.getElementById('message').open, waitOpts);
             const cpu2 = cpuSnapshot(pid);
             const peak = stop();
+            const threadCpu = threads();
             const t = await page.evaluate(() => window.__t);
             const message = await page.$eval('#message-text', (el) => el.textContent);
             if (!message.includes('成功')) throw new Error(`${mode}: ${message}`);
@@ -432,7 +478,7 @@ async function main() {
             await click(page, '确定');
             return {
                 key: (Math.min(t.key ?? Infinity, t.saveShown) - start) / 1000, first, second, whole: first + second,
-                firstCpu: cpuDelta(cpu0, cpu1), cpu: cpuDelta(cpu0, cpu2), riseMiB: (peak - idle) / 1024,
+                firstCpu: cpuDelta(cpu0, cpu1), cpu: cpuDelta(cpu0, cpu2), riseMiB: (peak - idle) / 1024, threadCpu,
             };
         };
 
@@ -465,6 +511,15 @@ async function main() {
             return { wall, cpu, dialog: cpuDelta(c0, c1) };
         };
 
+        if (ceilingOnly) {
+            for (let round = 0; round < rounds; ++round) {
+                for (const kib of ceilingOnly) {
+                    const r = await ceiling(kib * 1024);
+                    console.log(`  ${String(kib).padStart(6)} KiB pieces: ${r.wall.toFixed(2)} s, CPU tab ${r.cpu.tab.toFixed(2)} s, browser ${r.cpu.browser.toFixed(2)} s, other ${r.cpu.other.toFixed(2)} s`);
+                }
+            }
+            return;
+        }
         for (let round = 0; round < rounds; ++round) {
             console.log(`round ${round + 1} of ${rounds}`);
             results.decrypt.push(await pageJob('decrypt', round));
@@ -480,7 +535,7 @@ async function main() {
     } finally {
         await browser.close();
     }
-    report(results, cliTimes);
+    if (!ceilingOnly) report(results, cliTimes);
 }
 
 function report(results, cliTimes) {
@@ -540,6 +595,8 @@ function report(results, cliTimes) {
     for (const mode of ['decrypt', 'encrypt'])
         console.log(`  ${mode}: ${results[mode].map((x) => `${f(x.whole)}/${f(x.cpu.tab)}/${x.riseMiB.toFixed(0)}`).join('  ')}`);
     console.log(`  ceiling 1 MiB: ${results.ceiling1.map((x) => f(x.wall)).join('  ')}; 8 MiB: ${results.ceiling8.map((x) => f(x.wall)).join('  ')}`);
+    for (const mode of ['decrypt', 'encrypt'])
+        console.log(`  CPU s by thread (last ${mode}, the whole job; each worker is a thread):\n    ${results[mode].at(-1).threadCpu.join('\n    ')}`);
     console.log(`  other processes by type (last decrypt): ${JSON.stringify(Object.fromEntries(Object.entries(results.decrypt.at(-1).cpu.byType).map(([k, v]) => [k, Number(v.toFixed(2))])))}`);
 }
 
