@@ -578,9 +578,10 @@ function report(results, cliTimes) {
         line(what === 'argon2id' ? 'argon2id (once per job)' : what, f(what === 'argon2id' ? fl(what) : fl(what) / gib), `(${f(m(results.floor, (x) => x[what].wall))})`);
     const floors = {
         decrypt: fl('argon2id') + fl('md5') + 2 * fl('open'),
-        encrypt: fl('argon2id') + fl('md5') + fl('fingerprint') + fl('seal'),
+        encrypt: fl('argon2id') + fl('md5') + 2 * fl('fingerprint') + fl('seal'),
     };
-    console.log('  decrypt = argon2id + md5 + open twice; encrypt = argon2id + md5 + fingerprint + seal');
+    // The second pass checks every chunk against the first: open or fingerprint again.
+    console.log('  decrypt = argon2id + md5 + open twice; encrypt = argon2id + md5 + fingerprint twice + seal');
 
     console.log('\nThe page against the floor, CPU seconds per GiB (tab: renderer and its workers)');
     line('', 'page', 'floor', 'ratio', 'goal');
