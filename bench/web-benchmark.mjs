@@ -541,7 +541,7 @@ async function main() {
 function report(results, cliTimes) {
     const gib = sizeMiB / 1024;
     const m = (list, f) => median(list.map(f));
-    const version = execFileSync('/usr/bin/chromium', ['--version']).toString().trim().split(' ')[1];
+    const version = execFileSync('/usr/bin/chromium', ['--version'], { stdio: ['ignore', 'pipe', 'ignore'] }).toString().trim().split(' ')[1];
     console.log(`\n${sizeMiB} MiB, ${new Date().toISOString().slice(0, 10)}, Chromium ${version}, `
         + `medians of ${rounds} round${rounds > 1 ? 's' : ''}, written to ${scratch.replace(/\/web-bench-.*/, '')}`);
     const line = (label, ...cols) => console.log(`  ${label.padEnd(42)}${cols.map((c) => String(c).padStart(9)).join('')}`);
