@@ -22,10 +22,11 @@
 // Chromium runs headful on a private Xvfb; xdotool answers the GTK dialog.
 // Exits 77 without Xvfb or xdotool.
 import { createRequire } from 'node:module';
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import * as fs from 'node:fs';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { startXvfb, onDisplay, sleep } from '../tests/web/x_display.mjs';
 
 const args = process.argv.slice(2);
 let rounds = 3;
@@ -71,7 +72,6 @@ const cleanup = () => {
     fs.rmSync(scratch, { recursive: true, force: true });
 };
 process.on('SIGINT', () => { cleanup(); process.exit(130); });
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (xs) => {
     const s = [...xs].sort((a, b) => a - b);
     const m = s.length >> 1;
@@ -189,66 +189,6 @@ function cpuDelta(before, after) {
     const browser = byType.browser || 0;
     const other = Object.entries(byType).filter(([t]) => t !== 'browser').reduce((n, [, v]) => n + v, 0);
     return { tab: renderer.cpu, browser, other, byType };
-}
-
-// ---- the real save dialog -------------------------------------------------
-
-async function startXvfb() {
-    const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1200x24', '-nolisten', 'tcp'],
-        { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    const number = await new Promise((ok, fail) => {
-        let text = '';
-        const timer = setTimeout(() => fail(new Error('Xvfb did not start within 20 s')), 20000);
-        child.stdio[3].on('data', (data) => {
-            text += data;
-            if (text.includes('\n')) { clearTimeout(timer); ok(text.trim()); }
-        });
-        child.on('exit', (code) => { clearTimeout(timer); fail(new Error(`Xvfb ended with ${code}`)); });
-    });
-    return { child, display: `:${number}` };
-}
-
-let display = null;
-const xdotool = (...a) => execFileSync('xdotool', a, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
-const visibleWindows = () => {
-    try {
-        return new Set(xdotool('search', '--onlyvisible', '--name', '.*').split('\n').filter(Boolean));
-    } catch {
-        return new Set();
-    }
-};
-const geometryOf = (id) => {
-    try {
-        const shell = xdotool('getwindowgeometry', '--shell', id).trim().split('\n').map((l) => l.split('='));
-        const g = Object.fromEntries(shell.map(([k, v]) => [k, Number(v)]));
-        return g.WIDTH >= 300 && g.HEIGHT >= 200 && g.X >= 0 && g.Y >= 0 ? g : null;
-    } catch {
-        return null;
-    }
-};
-
-// The path typed into the GTK dialog's name box, then Save (Alt+S).
-async function answerSaveDialog(before, path) {
-    let dialog;
-    let geometry;
-    for (let deadline = Date.now() + 15000; !dialog; await sleep(100)) {
-        await sleep(400);
-        for (const id of visibleWindows()) {
-            if (before.has(id)) continue;
-            geometry = geometryOf(id);
-            if (geometry) { dialog = id; break; }
-        }
-        if (!dialog && Date.now() > deadline) throw new Error('no save dialog appeared');
-    }
-    xdotool('key', '--window', dialog, 'ctrl+a');
-    xdotool('type', '--delay', '5', path);
-    await sleep(500);
-    xdotool('mousemove', String(geometry.X + Math.round(geometry.WIDTH / 2)), String(geometry.Y + 26), 'click', '1');
-    await sleep(300);
-    xdotool('key', 'alt+s');
-    for (let deadline = Date.now() + 15000; visibleWindows().has(dialog); await sleep(100)) {
-        if (Date.now() > deadline) throw new Error('the save dialog did not close');
-    }
 }
 
 // ---- in the page ------------------------------------------------------------
@@ -396,8 +336,9 @@ async function main() {
     fs.writeFileSync(helperPath, helperPage(floorBundle.outputFiles[0].text));
 
     const x = await startXvfb();
-    xvfb = x.child;
-    display = x.display;
+    xvfb = x.xvfb;
+    const display = x.display;
+    const { visibleWindows, answerSaveDialog } = onDisplay(display);
     const browser = await puppeteer.launch({
         executablePath: '/usr/bin/chromium',
         headless: false,
