@@ -1,45 +1,88 @@
 #!/usr/bin/env node
 // SPDX-License-Identifier: MIT
-// Times vardelin.html in headless Chromium (the save-picker path) against
-// vardelin-cli in the same run, on a file of SIZE MiB (default 1024), and
-// records the rise in the summed PSS of the browser's processes over the
-// same page at idle.
+// Times vardelin.html writing its result through Chromium's real save dialog
+// to a real disk, against what it cannot do better than:
+// - the floor: the CPU time of the job's cryptography alone (Argon2id at the
+//   page's strength, MD5 over the payload, the fingerprint, seal or open of
+//   every chunk, as many times as the page does them), with libsodium.js and
+//   hash-wasm in the same browser, in fresh workers, with no copies;
+// - the ceiling: the browser's own writable writing SIZE of a ready buffer,
+//   in the page's 1 MiB pieces and in 8 MiB pieces.
+// For each job: wall time (taken in the page, from 解密 or 确定 to the 保存
+// dialog, and from the picked location to the message), CPU time of the
+// tab's renderer (its workers are its threads) and of the other Chromium
+// processes, and the peak rise of the browser's summed PSS over the page at
+// idle. vardelin-cli runs once beside it for scale. Rounds are interleaved;
+// the tables show medians.
 //
-//   node bench/web-benchmark.mjs BUILD_DIR SCRATCH_DIR [SIZE_MIB]
+//   node bench/web-benchmark.mjs BUILD_DIR SCRATCH_DIR [SIZE_MIB] [--rounds N]
 //
-// BUILD_DIR holds vardelin-cli and web/vardelin.html (cmake --build BUILD_DIR).
-// SCRATCH_DIR should be on a real disk (not tmpfs); a folder is made in it
-// and removed at the end. The picker's writable is a stand-in that counts the
-// bytes and drops them: the browser's own cost, without the disk's.
-// The page's times are taken in the page: from 解密 (or from 确定 once the
-// password is confirmed) to the 保存 dialog, and from 保存 to the message.
+// BUILD_DIR holds vardelin-cli and web/vardelin.html. SCRATCH_DIR must be on
+// a real disk (not tmpfs); a folder is made in it and removed at the end.
+// Chromium runs headful on a private Xvfb; xdotool answers the GTK dialog.
+// Exits 77 without Xvfb or xdotool.
 import { createRequire } from 'node:module';
 import { execFileSync, spawnSync } from 'node:child_process';
 import * as fs from 'node:fs';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { startXvfb, onDisplay, sleep } from '../tests/web/x_display.mjs';
 
-const [buildArg, scratchArg, sizeArg] = process.argv.slice(2);
-if (!buildArg || !scratchArg) {
-    console.error('usage: node bench/web-benchmark.mjs BUILD_DIR SCRATCH_DIR [SIZE_MIB]');
+const args = process.argv.slice(2);
+let rounds = 3;
+const roundsAt = args.indexOf('--rounds');
+if (roundsAt >= 0) {
+    rounds = Number(args[roundsAt + 1]);
+    args.splice(roundsAt, 2);
+}
+// --ceiling-only KiB,KiB,...: only the bare writable, in pieces of these sizes.
+let ceilingOnly = null;
+const onlyAt = args.indexOf('--ceiling-only');
+if (onlyAt >= 0) {
+    ceilingOnly = args[onlyAt + 1].split(',').map(Number);
+    args.splice(onlyAt, 2);
+}
+const [buildArg, scratchArg, sizeArg] = args;
+if (!buildArg || !scratchArg || !(rounds >= 1)) {
+    console.error('usage: node bench/web-benchmark.mjs BUILD_DIR SCRATCH_DIR [SIZE_MIB] [--rounds N]');
     process.exit(2);
 }
+const commandExists = (name) => spawnSync('sh', ['-c', `command -v ${name}`]).status === 0;
+for (const [tool, pkg] of [['Xvfb', 'xvfb'], ['xdotool', 'xdotool']]) {
+    if (!commandExists(tool)) {
+        console.error(`skipped: needs ${tool} (package ${pkg}) for the real save dialog`);
+        process.exit(77);
+    }
+}
 const here = dirname(fileURLToPath(import.meta.url));
-const puppeteer = createRequire(join(here, '../web/package.json'))('puppeteer-core');
+const webRequire = createRequire(join(here, '../web/package.json'));
+const puppeteer = webRequire('puppeteer-core');
+const esbuild = webRequire('esbuild');
 const build = resolve(buildArg);
 const cliPath = join(build, 'vardelin-cli');
 const pagePath = join(build, 'web/vardelin.html');
 const sizeMiB = Number(sizeArg || 1024);
+const MiB = 1024 * 1024;
 const password = 'benchmark password';
 
 const scratch = fs.mkdtempSync(join(resolve(scratchArg), 'web-bench-'));
-const cleanup = () => fs.rmSync(scratch, { recursive: true, force: true });
+let xvfb = null;
+const cleanup = () => {
+    if (xvfb) xvfb.kill();
+    fs.rmSync(scratch, { recursive: true, force: true });
+};
 process.on('SIGINT', () => { cleanup(); process.exit(130); });
+const median = (xs) => {
+    const s = [...xs].sort((a, b) => a - b);
+    const m = s.length >> 1;
+    return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
 
-const seconds = (start) => (performance.now() - start) / 1000;
+// ---- the browser's processes ----------------------------------------------
 
-function pssKiB(rootPid) {
-    // The browser and every process under it.
+const TICK = Number(execFileSync('getconf', ['CLK_TCK']).toString()) || 100;
+
+function descendants(rootPid) {
     const children = new Map();
     for (const entry of fs.readdirSync('/proc')) {
         if (!/^\d+$/.test(entry)) continue;
@@ -50,15 +93,23 @@ function pssKiB(rootPid) {
             children.get(ppid).push(Number(entry));
         } catch { /* gone */ }
     }
-    let total = 0;
+    const all = [];
     const stack = [rootPid];
     while (stack.length) {
         const pid = stack.pop();
+        all.push(pid);
+        stack.push(...(children.get(pid) || []));
+    }
+    return all;
+}
+
+function pssKiB(rootPid) {
+    let total = 0;
+    for (const pid of descendants(rootPid)) {
         try {
             const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
             total += Number(rollup.match(/^Pss:\s+(\d+) kB/m)[1]);
         } catch { /* gone */ }
-        stack.push(...(children.get(pid) || []));
     }
     return total;
 }
@@ -69,27 +120,94 @@ function sampler(pid) {
     return () => { clearInterval(timer); return Math.max(peak, pssKiB(pid)); };
 }
 
-function fakePicker() {
-    window.__written = { bytes: 0, closed: false, aborted: false };
-    window.showSaveFilePicker = async (options) => ({
-        name: options.suggestedName,
-        createWritable: async () => ({
-            write: async (data) => { window.__written.bytes += data.byteLength; },
-            close: async () => { window.__written.closed = true; },
-            abort: async () => { window.__written.aborted = true; },
-        }),
-    });
+// CPU seconds (utime + stime, exited threads included) of each process,
+// with its Chromium type: browser, renderer, gpu-process, utility, zygote.
+function cpuSnapshot(rootPid) {
+    const snap = new Map();
+    for (const pid of descendants(rootPid)) {
+        try {
+            const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+            const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+            const cpu = (Number(fields[11]) + Number(fields[12])) / TICK;
+            // Chromium rewrites its children's command lines into one string.
+            const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+            const type = (cmdline.match(/--type=([^\s\0]+)/) || [null, 'browser'])[1];
+            const sub = (cmdline.match(/--utility-sub-type=([^\s\0]+)/) || [null, ''])[1];
+            snap.set(pid, { cpu, type: sub ? `${type} ${sub}` : type });
+        } catch { /* gone */ }
+    }
+    return snap;
 }
 
-// Times taken in the page itself, at the clicks and at the dialogs opening:
-// the harness's own look-ups and polling are not counted, nor the moments a
-// person spends on the confirm and 保存 dialogs.
+// Per thread, for where the time goes: threads come and go (each worker is
+// one), so they are sampled through the job and each keeps its last value.
+function threadSampler(rootPid) {
+    const seen = new Map(); // pid/tid -> { name, first, last }
+    const sample = () => {
+        for (const [pid, { type }] of cpuSnapshot(rootPid)) {
+            if (type !== 'renderer' && type !== 'browser') continue;
+            let tids = [];
+            try { tids = fs.readdirSync(`/proc/${pid}/task`); } catch { continue; }
+            for (const tid of tids) {
+                try {
+                    const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+                    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+                    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+                    const cpu = (Number(fields[11]) + Number(fields[12])) / TICK;
+                    const key = `${pid}/${tid}`;
+                    const old = seen.get(key);
+                    if (old) old.last = cpu;
+                    else seen.set(key, { name: `${type}: ${name}`, first: sampled ? 0 : cpu, last: cpu });
+                } catch { /* gone */ }
+            }
+        }
+    };
+    let sampled = false;
+    sample();
+    sampled = true;
+    const timer = setInterval(sample, 200);
+    return () => {
+        clearInterval(timer);
+        sample();
+        const byName = {};
+        for (const { name, first, last } of seen.values()) byName[name] = (byName[name] || 0) + last - first;
+        return Object.entries(byName).filter(([, v]) => v >= 0.05).sort((a, b) => b[1] - a[1])
+            .map(([k, v]) => `${k} ${v.toFixed(2)}`);
+    };
+}
+
+// The tab's renderer is the renderer that worked most; the rest by type.
+function cpuDelta(before, after) {
+    let renderer = { pid: 0, cpu: -1 };
+    const byType = {};
+    for (const [pid, { cpu, type }] of after) {
+        const d = cpu - (before.get(pid)?.cpu ?? 0);
+        if (type === 'renderer' && d > renderer.cpu) renderer = { pid, cpu: d };
+        byType[type] = (byType[type] || 0) + d;
+    }
+    byType.renderer -= renderer.cpu;
+    const browser = byType.browser || 0;
+    const other = Object.entries(byType).filter(([t]) => t !== 'browser').reduce((n, [, v]) => n + v, 0);
+    return { tab: renderer.cpu, browser, other, byType };
+}
+
+// ---- in the page ------------------------------------------------------------
+
+// Times taken in the page: the clicks, the picker's answer, the dialogs.
 function pageClock() {
     window.__t = {};
     addEventListener('click', (event) => {
         const id = event.target && event.target.id;
         if (id) window.__t[`click:${id}`] = performance.now();
     }, true);
+    const pick = window.showSaveFilePicker;
+    if (pick) {
+        window.showSaveFilePicker = async function (options) {
+            const handle = await pick.call(window, options);
+            window.__t.picked = performance.now();
+            return handle;
+        };
+    }
     new MutationObserver(() => {
         const now = performance.now();
         const t = window.__t;
@@ -102,106 +220,326 @@ function pageClock() {
     }).observe(document, { subtree: true, attributes: true, attributeFilter: ['open'], childList: true, characterData: true });
 }
 
+// The floor's worker: one primitive over SIZE, in a fresh worker, as the page
+// calls it (libsodium's raw functions on its heap, hash-wasm's MD5 on 1 MiB
+// views), with nothing else: no reading, no copies, no messages per block.
+const FLOOR_WORKER = `
+import sodium from 'libsodium-wrappers-sumo';
+import { createMD5 } from 'hash-wasm';
+const CHUNK = 65536, BLOCK = 16 * (CHUNK + 16);
+onmessage = async ({ data: { what, bytes } }) => {
+    await sodium.ready;
+    const M = sodium.libsodium;
+    const key = M._malloc(32), nonce = M._malloc(12), tag = M._malloc(16), block = M._malloc(BLOCK), out = M._malloc(BLOCK);
+    M.HEAPU8.set(sodium.randombytes_buf(32), key);
+    M.HEAPU8.set(sodium.randombytes_buf(BLOCK), block);
+    const chunks = Math.ceil(bytes / CHUNK);
+    const setNonce = (i) => { new DataView(M.HEAPU8.buffer).setUint32(nonce, i, true); };
+    // Sixteen sealed chunks to open over and over.
+    for (let j = 0; j < 16; ++j) {
+        setNonce(j);
+        const p = block + j * (CHUNK + 16);
+        M._crypto_aead_chacha20poly1305_ietf_encrypt_detached(p, p + CHUNK, 0, p, CHUNK, 0, 0, 0, 0, 0, nonce, key);
+    }
+    const md5 = await createMD5();
+    postMessage('ready');
+    await new Promise((go) => { onmessage = go; });
+    const start = performance.now();
+    if (what === 'argon2id') {
+        sodium.crypto_pwhash(32, 'benchmark password', sodium.randombytes_buf(16), 3, 256 * 1024 * 1024,
+            sodium.crypto_pwhash_ALG_ARGON2ID13);
+    } else if (what === 'md5') {
+        const view = new Uint8Array(1024 * 1024);
+        md5.init();
+        for (let at = 0; at < bytes; at += view.length) md5.update(view.subarray(0, Math.min(view.length, bytes - at)));
+        md5.digest('hex');
+    } else if (what === 'seal') {
+        for (let i = 0; i < chunks; ++i) {
+            setNonce(i);
+            const p = block + (i % 16) * (CHUNK + 16);
+            M._crypto_aead_chacha20poly1305_ietf_encrypt_detached(p, p + CHUNK, 0, p, CHUNK, 0, 0, 0, 0, 0, nonce, key);
+        }
+    } else if (what === 'open') {
+        for (let i = 0; i < chunks; ++i) {
+            const j = i % 16;
+            setNonce(j);
+            const p = block + j * (CHUNK + 16);
+            if (M._crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, 0, p, CHUNK, 0, p + CHUNK, 0, 0, 0, nonce, key) !== 0)
+                throw new Error('open failed');
+        }
+    } else if (what === 'fingerprint') {
+        for (let i = 0; i < chunks; ++i) M._crypto_onetimeauth(tag, block + (i % 16) * CHUNK, CHUNK, 0, key);
+    }
+    postMessage({ wall: (performance.now() - start) / 1000 });
+};`;
+
+// The helper page: the floor's workers, and the bare writable (the picker
+// needs a click on the page).
+function helperPage(workerSource) {
+    return `<!doctype html><meta charset="utf-8"><button id="pick">pick</button><script>
+const WORKER = ${JSON.stringify(workerSource)};
+window.floorStep = (what, bytes) => new Promise((resolve, reject) => {
+    const url = URL.createObjectURL(new Blob([WORKER], { type: 'text/javascript' }));
+    const w = new Worker(url);
+    URL.revokeObjectURL(url);
+    w.onerror = (e) => reject(new Error(e.message));
+    w.onmessage = (e) => {
+        if (e.data === 'ready') { window.__floorReady = true; window.__floorGo = () => w.postMessage('go'); return; }
+        w.terminate();
+        resolve(e.data);
+    };
+    w.postMessage({ what, bytes });
+});
+document.getElementById('pick').onclick = async () => {
+    const handle = await showSaveFilePicker({ suggestedName: 'ceiling.bin' });
+    window.__writable = await handle.createWritable();
+    window.__picked = true;
+};
+window.writeAll = async (piece, bytes) => {
+    const buf = new Uint8Array(piece);
+    crypto.getRandomValues(buf.subarray(0, 65536));
+    const start = performance.now();
+    for (let at = 0; at < bytes; at += piece) await window.__writable.write(buf.subarray(0, Math.min(piece, bytes - at)));
+    await window.__writable.close();
+    return (performance.now() - start) / 1000;
+};
+</script>`;
+}
+
+// ---- the jobs ---------------------------------------------------------------
+
 async function main() {
     const plain = join(scratch, 'plain.bin');
+    const vdl = join(scratch, 'plain.bin.vdl');
     const pwFile = join(scratch, 'password');
     fs.writeFileSync(pwFile, `${password}\n`);
     console.log(`Writing ${sizeMiB} MiB of random bytes into ${scratch}`);
     execFileSync('dd', ['if=/dev/urandom', `of=${plain}`, 'bs=1M', `count=${sizeMiB}`, 'status=none']);
-    const vdl = join(scratch, 'plain.bin.vdl');
-
-    const cli = (...args) => {
+    const cli = (...a) => {
         spawnSync('sync');
         const start = performance.now();
-        const r = spawnSync(cliPath, args, { stdio: 'inherit' });
-        if (r.status !== 0) throw new Error(`vardelin-cli ${args.join(' ')} failed`);
-        return seconds(start);
+        const r = spawnSync(cliPath, a, { stdio: 'inherit' });
+        if (r.status !== 0) throw new Error(`vardelin-cli ${a.join(' ')} failed`);
+        return (performance.now() - start) / 1000;
     };
-    const cliEncrypt = cli('encrypt', '--password-file', pwFile, plain, vdl);
-    const cliDecrypt = cli('decrypt', '--password-file', pwFile, vdl, join(scratch, 'back.bin'));
+    const cliTimes = { encrypt: cli('encrypt', '--password-file', pwFile, plain, vdl) };
+    cliTimes.decrypt = cli('decrypt', '--password-file', pwFile, vdl, join(scratch, 'back.bin'));
     fs.rmSync(join(scratch, 'back.bin'));
 
+    const floorBundle = await esbuild.build({
+        stdin: { contents: FLOOR_WORKER, resolveDir: join(here, '../web'), loader: 'js' },
+        bundle: true, write: false, minify: true, format: 'iife', platform: 'browser',
+        conditions: ['import', 'browser'], mainFields: ['module', 'browser', 'main'],
+        define: { 'import.meta.url': '"about:blank"' }, logLevel: 'warning',
+    });
+    const helperPath = join(scratch, 'helper.html');
+    fs.writeFileSync(helperPath, helperPage(floorBundle.outputFiles[0].text));
+
+    const x = await startXvfb();
+    xvfb = x.xvfb;
+    const display = x.display;
+    const { visibleWindows, answerSaveDialog } = onDisplay(display);
     const browser = await puppeteer.launch({
         executablePath: '/usr/bin/chromium',
+        headless: false,
         ignoreDefaultArgs: true,
-        pipe: true,
-        protocolTimeout: 600000,
-        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        env: { ...process.env, DISPLAY: display, LANG: 'C.UTF-8', LANGUAGE: 'en' },
+        args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--lang=en-US',
             '--disable-background-networking', '--disable-component-update', '--disable-sync',
+            // Without a window manager the GTK dialog covers the tab, and
+            // Chromium cancels a picker whose tab it thinks hidden.
+            '--disable-backgrounding-occluded-windows',
+            '--disable-features=WebContentsOcclusion,CalculateNativeWinOcclusion',
+            '--window-position=0,0', '--window-size=1200,900',
             `--user-data-dir=${join(scratch, 'profile')}`, '--proxy-server=127.0.0.1:9',
             '--remote-debugging-pipe', 'about:blank'],
+        pipe: true,
+        protocolTimeout: 900000,
     });
     const pid = browser.process().pid;
-    const results = {};
+    const results = { decrypt: [], encrypt: [], floor: [], ceiling1: [], ceiling8: [], dialog: [] };
+    const waitOpts = { timeout: 900000, polling: 50 };
     try {
         const page = await browser.newPage();
-        await page.evaluateOnNewDocument(`(${fakePicker})()`);
         await page.evaluateOnNewDocument(`(${pageClock})()`);
+        const helper = await browser.newPage();
+        await helper.goto(pathToFileURL(helperPath).href);
+        await page.bringToFront();
         await page.goto(pathToFileURL(pagePath).href);
-        const click = async (name) => (await page.waitForSelector(`::-p-aria([name="${name}"][role="button"])`, { timeout: 600000 })).click();
-        const waitFor = (fn) => page.waitForFunction(fn, { timeout: 600000, polling: 50 });
+        const click = async (p, name) => (await p.waitForSelector(`::-p-aria([name="${name}"][role="button"])`, { timeout: 900000 })).click();
 
-        for (const mode of ['decrypt', 'encrypt']) {
+        const pageJob = async (mode, round) => {
+            const out = join(scratch, mode === 'decrypt' ? 'out.bin' : 'out.vdl');
+            await page.bringToFront();
             await page.reload();
-            await page.$eval('#file', () => {});
-            const input = await page.$('#file');
+            const input = await page.waitForSelector('#file');
             await input.uploadFile(mode === 'decrypt' ? vdl : plain);
             await page.type('#password', password);
-            await new Promise((r) => setTimeout(r, 1000));
+            spawnSync('sync');
+            await sleep(1000);
             const idle = pssKiB(pid);
             const stop = sampler(pid);
+            const threads = threadSampler(pid);
             await page.evaluate(() => { window.__t = {}; });
-            await click(mode === 'decrypt' ? '解密(D)' : '加密(E)');
+            const cpu0 = cpuSnapshot(pid);
+            await click(page, mode === 'decrypt' ? '解密(D)' : '加密(E)');
             if (mode === 'encrypt') {
                 await page.waitForSelector('#password2', { visible: true });
                 await page.type('#password2', password);
-                await click('确定');
+                await click(page, '确定');
             }
-            await waitFor(() => document.getElementById('save-dialog').open || document.getElementById('message').open);
+            await page.waitForFunction(() => document.getElementById('save-dialog').open || document.getElementById('message').open, waitOpts);
             if (await page.$eval('#message', (el) => el.open))
                 throw new Error(`${mode}: ${await page.$eval('#message-text', (el) => el.textContent)}`);
-            await click('保存');
-            await waitFor(() => document.getElementById('message').open);
-            // The job starts at 解密, or at 确定 once the password is confirmed.
-            const t = await page.evaluate(() => window.__t);
-            const start = t[mode === 'decrypt' ? 'click:decrypt' : 'click:confirm-ok'];
-            if (start === undefined || t.saveShown === undefined || t['click:save'] === undefined || t.end === undefined)
-                throw new Error(`${mode}: the page's clock missed a step: ${JSON.stringify(t)}`);
-            // The step names the key derivation until the page has the key.
-            const keyTime = ((t.key ?? t.saveShown) - start) / 1000;
-            const firstPass = (t.saveShown - start) / 1000;
-            const secondPass = (t.end - t['click:save']) / 1000;
-            const whole = firstPass + secondPass;
+            const cpu1 = cpuSnapshot(pid);
+            const before = visibleWindows();
+            await click(page, '保存');
+            await answerSaveDialog(before, out);
+            await page.waitForFunction(() => document.getElementById('message').open, waitOpts);
+            const cpu2 = cpuSnapshot(pid);
             const peak = stop();
+            const threadCpu = threads();
+            const t = await page.evaluate(() => window.__t);
             const message = await page.$eval('#message-text', (el) => el.textContent);
-            const written = await page.evaluate(() => window.__written);
-            if (!message.includes('成功') || !written.closed) throw new Error(`${mode}: ${message}`);
+            if (!message.includes('成功')) throw new Error(`${mode}: ${message}`);
             const expected = mode === 'decrypt' ? fs.statSync(plain).size : fs.statSync(vdl).size;
-            if (written.bytes !== expected) throw new Error(`${mode}: wrote ${written.bytes} bytes, expected ${expected}`);
-            results[mode] = { keyTime, firstPass, secondPass, whole, riseMiB: (peak - idle) / 1024, idleMiB: idle / 1024 };
-            await click('确定');
+            if (fs.statSync(out).size !== expected) throw new Error(`${mode}: wrote ${fs.statSync(out).size} bytes, expected ${expected}`);
+            if (mode === 'decrypt' && round === 0 && spawnSync('cmp', ['-s', plain, out]).status !== 0)
+                throw new Error('decrypt: the result differs from the plain file');
+            if (mode === 'encrypt' && round === 0) {
+                const back = join(scratch, 'back.bin');
+                cli('decrypt', '--password-file', pwFile, out, back);
+                if (spawnSync('cmp', ['-s', plain, back]).status !== 0) throw new Error('encrypt: vardelin-cli gives other bytes');
+                fs.rmSync(back);
+            }
+            fs.rmSync(out);
+            const start = t[mode === 'decrypt' ? 'click:decrypt' : 'click:confirm-ok'];
+            const first = (t.saveShown - start) / 1000;
+            const second = (t.end - t.picked) / 1000;
+            await click(page, '确定');
+            return {
+                key: (Math.min(t.key ?? Infinity, t.saveShown) - start) / 1000, first, second, whole: first + second,
+                firstCpu: cpuDelta(cpu0, cpu1), cpu: cpuDelta(cpu0, cpu2), riseMiB: (peak - idle) / 1024, threadCpu,
+            };
+        };
+
+        const floorStep = async (what) => {
+            await helper.bringToFront();
+            await helper.evaluate(() => { window.__floorReady = false; });
+            const running = helper.evaluate((w, b) => window.floorStep(w, b), what, sizeMiB * MiB);
+            await helper.waitForFunction(() => window.__floorReady, waitOpts);
+            const c0 = cpuSnapshot(pid);
+            await helper.evaluate(() => window.__floorGo());
+            const r = await running;
+            return { wall: r.wall, cpu: cpuDelta(c0, cpuSnapshot(pid)).tab };
+        };
+
+        const ceiling = async (piece) => {
+            const out = join(scratch, 'ceiling.bin');
+            await helper.bringToFront();
+            await helper.evaluate(() => { window.__picked = false; });
+            spawnSync('sync');
+            const c0 = cpuSnapshot(pid);
+            const before = visibleWindows();
+            await helper.click('#pick');
+            await answerSaveDialog(before, out);
+            await helper.waitForFunction(() => window.__picked, waitOpts);
+            const c1 = cpuSnapshot(pid);
+            const wall = await helper.evaluate((p, b) => window.writeAll(p, b), piece, sizeMiB * MiB);
+            const cpu = cpuDelta(c1, cpuSnapshot(pid));
+            if (fs.statSync(out).size !== sizeMiB * MiB) throw new Error('ceiling: wrong size');
+            fs.rmSync(out);
+            return { wall, cpu, dialog: cpuDelta(c0, c1) };
+        };
+
+        if (ceilingOnly) {
+            for (let round = 0; round < rounds; ++round) {
+                for (const kib of ceilingOnly) {
+                    const r = await ceiling(kib * 1024);
+                    console.log(`  ${String(kib).padStart(6)} KiB pieces: ${r.wall.toFixed(2)} s, CPU tab ${r.cpu.tab.toFixed(2)} s, browser ${r.cpu.browser.toFixed(2)} s, other ${r.cpu.other.toFixed(2)} s`);
+                }
+            }
+            return;
+        }
+        for (let round = 0; round < rounds; ++round) {
+            console.log(`round ${round + 1} of ${rounds}`);
+            results.decrypt.push(await pageJob('decrypt', round));
+            results.encrypt.push(await pageJob('encrypt', round));
+            const floor = {};
+            for (const what of ['argon2id', 'md5', 'open', 'seal', 'fingerprint']) floor[what] = await floorStep(what);
+            results.floor.push(floor);
+            const c1 = await ceiling(MiB);
+            results.ceiling1.push(c1);
+            results.dialog.push(c1.dialog);
+            results.ceiling8.push(await ceiling(8 * MiB));
         }
     } finally {
         await browser.close();
     }
+    if (!ceilingOnly) report(results, cliTimes);
+}
 
-    const mib = sizeMiB;
-    const row = (label, s, extra = '') => console.log(`  ${label.padEnd(44)} ${s.toFixed(2).padStart(7)} s ${(mib / s).toFixed(0).padStart(6)} MiB/s ${extra}`);
-    console.log(`\n${mib} MiB, ${new Date().toISOString().slice(0, 10)}, Chromium ${execFileSync('/usr/bin/chromium', ['--version']).toString().trim().split(' ')[1]}`);
-    row('vardelin-cli encrypt (default strength)', cliEncrypt);
-    row('vardelin-cli decrypt', cliDecrypt);
+function report(results, cliTimes) {
+    const gib = sizeMiB / 1024;
+    const m = (list, f) => median(list.map(f));
+    const version = execFileSync('/usr/bin/chromium', ['--version'], { stdio: ['ignore', 'pipe', 'ignore'] }).toString().trim().split(' ')[1];
+    console.log(`\n${sizeMiB} MiB, ${new Date().toISOString().slice(0, 10)}, Chromium ${version}, `
+        + `medians of ${rounds} round${rounds > 1 ? 's' : ''}, written to ${scratch.replace(/\/web-bench-.*/, '')}`);
+    const line = (label, ...cols) => console.log(`  ${label.padEnd(42)}${cols.map((c) => String(c).padStart(9)).join('')}`);
+    const f = (x) => x.toFixed(2);
+
+    console.log('\nWall time, seconds');
+    line('', 'wall s', 'MiB/s');
+    line('vardelin-cli encrypt (one run)', f(cliTimes.encrypt), (sizeMiB / cliTimes.encrypt).toFixed(0));
+    line('vardelin-cli decrypt (one run)', f(cliTimes.decrypt), (sizeMiB / cliTimes.decrypt).toFixed(0));
     for (const mode of ['decrypt', 'encrypt']) {
         const r = results[mode];
-        const cliTime = mode === 'decrypt' ? cliDecrypt : cliEncrypt;
-        row(`page ${mode}: first pass (${mode === 'decrypt' ? 'key, every check' : 'key, MD5'})`, r.firstPass);
-        console.log(`    of which deriving the key${mode === 'encrypt' ? ' (MD5 beside it)' : ''}`.padEnd(46) + ` ${r.keyTime.toFixed(2).padStart(7)} s`);
-        row(`page ${mode}: second pass (writing)`, r.secondPass);
-        row(`page ${mode}: whole`, r.whole, `${(r.whole / cliTime).toFixed(2)}× the command line; PSS rise ${r.riseMiB.toFixed(0)} MiB over ${r.idleMiB.toFixed(0)} MiB idle`);
+        line(`page ${mode}: first pass`, f(m(r, (x) => x.first)), (sizeMiB / m(r, (x) => x.first)).toFixed(0));
+        line('  of which deriving the key', f(m(r, (x) => x.key)));
+        line(`page ${mode}: second pass (real writes)`, f(m(r, (x) => x.second)), (sizeMiB / m(r, (x) => x.second)).toFixed(0));
+        line(`page ${mode}: whole`, f(m(r, (x) => x.whole)), (sizeMiB / m(r, (x) => x.whole)).toFixed(0));
     }
-    const d = results.decrypt;
-    console.log(`\nGoals: decrypt within 3× the command line: ${d.whole <= 3 * cliDecrypt ? 'PASS' : 'MISS'}; `
-        + `encrypt within 3×: ${results.encrypt.whole <= 3 * cliEncrypt ? 'PASS' : 'MISS'}; `
-        + `decrypt PSS rise ≤ 256 + 128 MiB: ${d.riseMiB <= 384 ? 'PASS' : 'MISS'}`);
+    line('writable alone, 1 MiB pieces (ceiling)', f(m(results.ceiling1, (x) => x.wall)), (sizeMiB / m(results.ceiling1, (x) => x.wall)).toFixed(0));
+    line('writable alone, 8 MiB pieces', f(m(results.ceiling8, (x) => x.wall)), (sizeMiB / m(results.ceiling8, (x) => x.wall)).toFixed(0));
+
+    console.log('\nCPU seconds per GiB');
+    line('', 'tab', 'browser', 'other');
+    for (const mode of ['decrypt', 'encrypt']) {
+        const r = results[mode];
+        line(`page ${mode}: whole job`, f(m(r, (x) => x.cpu.tab) / gib), f(m(r, (x) => x.cpu.browser) / gib), f(m(r, (x) => x.cpu.other) / gib));
+        line(`page ${mode}: first pass`, f(m(r, (x) => x.firstCpu.tab) / gib), f(m(r, (x) => x.firstCpu.browser) / gib), f(m(r, (x) => x.firstCpu.other) / gib));
+    }
+    for (const [name, list] of [['writable alone, 1 MiB pieces', results.ceiling1], ['writable alone, 8 MiB pieces', results.ceiling8]])
+        line(name, f(m(list, (x) => x.cpu.tab) / gib), f(m(list, (x) => x.cpu.browser) / gib), f(m(list, (x) => x.cpu.other) / gib));
+    line('answering the save dialog (per job)', f(m(results.dialog, (x) => x.tab)), f(m(results.dialog, (x) => x.browser)), f(m(results.dialog, (x) => x.other)));
+
+    console.log('\nFloor: the primitives alone, CPU seconds (wall) per GiB');
+    const fl = (what) => m(results.floor, (x) => x[what].cpu);
+    for (const what of ['argon2id', 'md5', 'open', 'seal', 'fingerprint'])
+        line(what === 'argon2id' ? 'argon2id (once per job)' : what, f(what === 'argon2id' ? fl(what) : fl(what) / gib), `(${f(m(results.floor, (x) => x[what].wall))})`);
+    const floors = {
+        decrypt: fl('argon2id') + fl('md5') + 2 * fl('open'),
+        encrypt: fl('argon2id') + fl('md5') + 2 * fl('fingerprint') + fl('seal'),
+    };
+    // The second pass checks every chunk against the first: open or fingerprint again.
+    console.log('  decrypt = argon2id + md5 + open twice; encrypt = argon2id + md5 + fingerprint twice + seal');
+
+    console.log('\nThe page against the floor, CPU seconds per GiB (tab: renderer and its workers)');
+    line('', 'page', 'floor', 'ratio', 'goal');
+    for (const mode of ['decrypt', 'encrypt']) {
+        const page = m(results[mode], (x) => x.cpu.tab) / gib;
+        const floor = floors[mode] / gib;
+        line(mode, f(page), f(floor), f(page / floor), page <= 1.15 * floor ? 'PASS' : 'MISS');
+    }
+    console.log('\nPeak rise of the summed PSS over the page at idle, MiB');
+    for (const mode of ['decrypt', 'encrypt']) line(mode, m(results[mode], (x) => x.riseMiB).toFixed(0));
+    console.log('\nEach round, whole s / tab CPU s / PSS rise MiB:');
+    for (const mode of ['decrypt', 'encrypt'])
+        console.log(`  ${mode}: ${results[mode].map((x) => `${f(x.whole)}/${f(x.cpu.tab)}/${x.riseMiB.toFixed(0)}`).join('  ')}`);
+    console.log(`  ceiling 1 MiB: ${results.ceiling1.map((x) => f(x.wall)).join('  ')}; 8 MiB: ${results.ceiling8.map((x) => f(x.wall)).join('  ')}`);
+    for (const mode of ['decrypt', 'encrypt'])
+        console.log(`  CPU s by thread (last ${mode}, the whole job; each worker is a thread):\n    ${results[mode].at(-1).threadCpu.join('\n    ')}`);
+    console.log(`  other processes by type (last decrypt): ${JSON.stringify(Object.fromEntries(Object.entries(results.decrypt.at(-1).cpu.byType).map(([k, v]) => [k, Number(v.toFixed(2))])))}`);
 }
 
 try {

@@ -11,10 +11,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { createHash, randomBytes } from 'node:crypto';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import * as fs from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
+import { startXvfb, onDisplay, sleep } from './x_display.mjs';
 
 const env = (name) => {
     const value = process.env[name];
@@ -807,22 +808,6 @@ const commandExists = (name) => {
     }
 };
 
-// A private Xvfb display; its number comes back on a pipe (-displayfd).
-async function startXvfb() {
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1200x24', '-nolisten', 'tcp'],
-        { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    const number = await new Promise((resolve, reject) => {
-        let text = '';
-        const timer = setTimeout(() => reject(new Error('Xvfb did not start within 20 s')), 20000);
-        xvfb.stdio[3].on('data', (data) => {
-            text += data;
-            if (text.includes('\n')) { clearTimeout(timer); resolve(text.trim()); }
-        });
-        xvfb.on('exit', (code) => { clearTimeout(timer); reject(new Error(`Xvfb ended with ${code}`)); });
-    });
-    return { xvfb, display: `:${number}` };
-}
-
 let real = null; // { xvfb, display, browser, page, net }
 let realSkip = FIREFOX ? 'needs Chromium' : null;
 if (!realSkip && !commandExists('Xvfb')) realSkip = 'needs Xvfb (package xvfb)';
@@ -831,6 +816,7 @@ if (!realSkip && !commandExists('xdotool')) realSkip = 'needs xdotool (package x
 async function realBrowser() {
     if (real) return real;
     const { xvfb, display } = await startXvfb();
+    onReal = onDisplay(display);
     const profile = fs.mkdtempSync(join(WORK, 'profile-real-'));
     const browser = await puppeteer.launch({
         executablePath: BROWSER,
@@ -879,53 +865,11 @@ after(async () => {
     real.xvfb.kill();
 });
 
-const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: real.display }, encoding: 'utf8' });
-const visibleWindows = () => {
-    try {
-        return new Set(xdotool('search', '--onlyvisible', '--name', '.*').split('\n').filter(Boolean));
-    } catch {
-        return new Set(); // none found
-    }
-};
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Answers the GTK save dialog the page opened: the path typed into its name
-// box, then its Save button (Alt+S). A click into the box first closes the
-// completion list, which would otherwise take the keys.
-// The dialog is the new window of a dialog's size: Chromium also maps small
-// windows of its own (popups, tooltips) now and then.
-const geometryOf = (id) => {
-    try {
-        const shell = xdotool('getwindowgeometry', '--shell', id).trim().split('\n').map((l) => l.split('='));
-        const g = Object.fromEntries(shell.map(([k, v]) => [k, Number(v)]));
-        return g.WIDTH >= 300 && g.HEIGHT >= 200 && g.X >= 0 && g.Y >= 0 ? g : null;
-    } catch {
-        return null; // gone meanwhile
-    }
-};
-
-async function answerSaveDialog(before, path) {
-    let dialog;
-    let geometry;
-    for (let deadline = Date.now() + 15000; !dialog; await sleep(100)) {
-        await sleep(400); // laid out
-        for (const id of visibleWindows()) {
-            if (before.has(id)) continue;
-            geometry = geometryOf(id);
-            if (geometry) { dialog = id; break; }
-        }
-        if (!dialog && Date.now() > deadline) throw new Error('no save dialog appeared');
-    }
-    xdotool('key', '--window', dialog, 'ctrl+a');
-    xdotool('type', '--delay', '5', path);
-    await sleep(500);
-    xdotool('mousemove', String(geometry.X + Math.round(geometry.WIDTH / 2)), String(geometry.Y + 26), 'click', '1');
-    await sleep(300);
-    xdotool('key', 'alt+s');
-    for (let deadline = Date.now() + 15000; visibleWindows().has(dialog); await sleep(100)) {
-        if (Date.now() > deadline) throw new Error('the save dialog did not close');
-    }
-}
+// Set once the display is up.
+let onReal = null;
+const xdotool = (...args) => onReal.xdotool(...args);
+const visibleWindows = () => onReal.visibleWindows();
+const answerSaveDialog = (before, path) => onReal.answerSaveDialog(before, path);
 
 // One operation whose 保存 goes through the real dialog to path.
 async function operateReal(page, options, path) {

@@ -308,15 +308,50 @@ async function undoAndSay(current, sink, text) {
 // A destination from the picker: the picker has already made (or emptied)
 // the file, so whatever ends the job leaves there the result, the input as
 // it was, or nothing.
+// The blocks are gathered into pieces of WRITE_PIECE before they go to the
+// writable: each write costs the browser a copy into fresh memory and a trip
+// to its own process, and Chromium spends a third less CPU on 8 MiB pieces
+// than on 1 MiB ones.
+const WRITE_PIECE = 8 * 1024 * 1024;
+
 function pickedSink(current, handle) {
     let writable = null;
     let original = null; // the input's bytes, taken while the workers live
+    let piece = null;
+    let held = 0;
+    const flush = async () => {
+        if (held === 0) return;
+        const n = held;
+        held = 0;
+        await writable.write(piece.subarray(0, n));
+    };
+    // Whatever ends the job, no plaintext stays in the piece.
+    const wipe = () => {
+        if (piece) piece.fill(0);
+        piece = null;
+    };
     return {
         async open() {
             writable = await handle.createWritable();
+            piece = new Uint8Array(WRITE_PIECE);
         },
-        write: (bytes) => writable.write(bytes),
+        // The bytes are copied before this returns: their buffer may go back at once.
+        async write(bytes) {
+            let at = 0;
+            while (at < bytes.length) {
+                const take = Math.min(bytes.length - at, WRITE_PIECE - held);
+                piece.set(bytes.subarray(at, at + take), held);
+                held += take;
+                at += take;
+                if (held === WRITE_PIECE) await flush();
+            }
+        },
         async finish() {
+            try {
+                await flush();
+            } finally {
+                wipe();
+            }
             await writable.close();
             return handle.name;
         },
@@ -326,6 +361,8 @@ function pickedSink(current, handle) {
         },
         // Returns a message for what could not be undone, or null.
         async undo() {
+            wipe();
+            held = 0;
             if (writable) {
                 try { await writable.abort(); } catch { /* closed or never opened */ }
                 writable = null;

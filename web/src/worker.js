@@ -276,8 +276,6 @@ function workOn(pass, b, buf, length) {
             bytes.set(plain, out);
             out += plain.length;
         }
-        // Plaintext leaves the heap as soon as it is copied out.
-        M.HEAPU8.fill(0, blockPtr, blockPtr + count * CHUNK_BYTES);
         return out;
     }
     if (pass === 'check') {
@@ -289,7 +287,6 @@ function workOn(pass, b, buf, length) {
             tags.set(fingerprint(blockPtr + at, plen), i * TAG_BYTES);
             at += plen;
         }
-        M.HEAPU8.fill(0, blockPtr, blockPtr + length);
         return length;
     }
     // Into a slot each, checked against the first pass, sealed; then out.
@@ -314,7 +311,6 @@ function workOn(pass, b, buf, length) {
         whole.set(M.HEAPU8.subarray(slot, slot + sealed[j]), out);
         out += sealed[j];
     }
-    M.HEAPU8.fill(0, blockPtr, blockPtr + count * CHUNK_BYTES);
     return out;
 }
 
@@ -603,6 +599,9 @@ function chunksMessage(event) {
             job.passwordDigest = message.passwordDigest;
             if (message.md5) job.items = buildItems(message.passwordDigest, message.md5, job.size);
         } else if (message.end) {
+            // Each block overwrites the one before in the heap, so the
+            // plaintext there is wiped once, when the pass is over.
+            M.HEAPU8.fill(0, job.blockPtr, job.blockPtr + BLOCK_BYTES);
             postMessage({ type: 'chunks-done', pass: message.end, contentDigest: job.contentDigest });
         } else {
             const length = workOn(message.pass, message.index, message.buf, message.length);
