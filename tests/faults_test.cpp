@@ -56,6 +56,34 @@ class FaultsTest : public QObject {
         return process;
     }
 
+    // The command line to its end, under strace where options for it are
+    // given (with the leak checker off: it cannot run under a tracer).
+    std::unique_ptr<QProcess> runCli(const QStringList &strace, const QStringList &args)
+    {
+        auto process = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("ASAN_OPTIONS", "detect_leaks=0");
+        process->setProcessEnvironment(env);
+        process->setStandardInputFile(QProcess::nullDevice());
+        if (strace.isEmpty())
+            process->start(qEnvironmentVariable("VARDELIN_CLI"), args);
+        else
+            process->start("strace", QStringList{"-f", "-qq"} + strace + QStringList{qEnvironmentVariable("VARDELIN_CLI")}
+                                         + args);
+        process->waitForFinished(120000);
+        return process;
+    }
+
+    // "small", 300,000 random bytes, and "small.vdl", its encrypted file.
+    bool sealSmall()
+    {
+        if (!test::writeFile(p("small"), test::randomBytes(300000, 3)))
+            return false;
+        const QStringList encrypt{"encrypt", "--password-file", p("pw"), "--strength", "interactive", "--force",
+                                  p("small"), p("small.vdl")};
+        return runCli({}, encrypt)->exitCode() == 0;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -178,30 +206,19 @@ private slots:
         QFETCH(int, exitCode);
         if (QStandardPaths::findExecutable("strace").isEmpty())
             QSKIP("strace is not installed");
-        QVERIFY(test::writeFile(p("small"), test::randomBytes(300000, 3)));
-        QProcess make;
-        make.start(qEnvironmentVariable("VARDELIN_CLI"),
-                   {"encrypt", "--password-file", p("pw"), "--strength", "interactive", "--force", p("small"), p("small.vdl")});
-        QVERIFY(make.waitForFinished(60000));
-        QCOMPARE(make.exitCode(), 0);
+        QVERIFY(sealSmall());
 
         QTemporaryDir out;
         if (existing)
             QVERIFY(test::writeFile(out.filePath("dest"), "what was there"));
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("ASAN_OPTIONS", "detect_leaks=0"); // the leak checker cannot run under a tracer
-        process.setProcessEnvironment(env);
-        process.setStandardInputFile(QProcess::nullDevice());
-        QStringList strace{"-f", "-qq", "-o", "/dev/null"};
+        QStringList strace{"-o", "/dev/null"};
         for (const QString &spec : inject)
             strace << "-e" << "inject=" + spec;
-        process.start("strace", strace + QStringList{qEnvironmentVariable("VARDELIN_CLI"), encrypting ? "encrypt" : "decrypt",
-                                            "--password-file", p("pw"), "--force",
-                                            encrypting ? p("small") : p("small.vdl"), out.filePath("dest")}
-                                    + (encrypting ? QStringList{"--strength", "interactive"} : QStringList{}));
-        QVERIFY(process.waitForFinished(60000));
-        QCOMPARE(process.exitCode(), exitCode >= 0 ? exitCode : encrypting ? 13 : 24);
+        const auto process = runCli(strace, QStringList{encrypting ? "encrypt" : "decrypt", "--password-file", p("pw"), "--force",
+                                                        encrypting ? p("small") : p("small.vdl"), out.filePath("dest")}
+                                                + (encrypting ? QStringList{"--strength", "interactive"} : QStringList{}));
+        QCOMPARE(process->state(), QProcess::NotRunning);
+        QCOMPARE(process->exitCode(), exitCode >= 0 ? exitCode : encrypting ? 13 : 24);
         QCOMPARE(test::entriesOf(out.path()), existing || exitCode == 0 ? QStringList{"dest"} : QStringList{});
         if (exitCode == 0 && !encrypting)
             QCOMPARE(test::readFile(out.filePath("dest")), test::readFile(p("small")));
@@ -238,20 +255,6 @@ private slots:
         QVERIFY(test::writeFile(tree + "/sub/last", test::randomBytes(90000, 6)));
         const QStringList sourceBefore = test::describeTree(tree);
         const QString sealed = work.filePath("tree.tar.vdl");
-        const auto cli = [&](const QStringList &strace, const QStringList &args) {
-            auto process = std::make_unique<QProcess>();
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert("ASAN_OPTIONS", "detect_leaks=0"); // the leak checker cannot run under a tracer
-            process->setProcessEnvironment(env);
-            process->setStandardInputFile(QProcess::nullDevice());
-            if (strace.isEmpty())
-                process->start(qEnvironmentVariable("VARDELIN_CLI"), args);
-            else
-                process->start("strace", QStringList{"-f", "-qq"} + strace + QStringList{qEnvironmentVariable("VARDELIN_CLI")}
-                                             + args);
-            process->waitForFinished(120000);
-            return process;
-        };
         const QStringList encrypt{"encrypt", "--password-file", p("pw"), "--strength", "interactive", tree, sealed};
         QTemporaryDir out;
         QStringList strace{"-o", "/dev/null"};
@@ -261,10 +264,10 @@ private slots:
             args.last() = out.filePath("tree.tar.vdl");
             strace << "-P" << data << "-e" << "trace=read";
         } else {
-            QCOMPARE(cli({}, encrypt)->exitCode(), 0);
+            QCOMPARE(runCli({}, encrypt)->exitCode(), 0);
         }
         strace << "-e" << "inject=" + inject;
-        const auto process = cli(strace, args);
+        const auto process = runCli(strace, args);
         QCOMPARE(process->exitStatus(), QProcess::NormalExit);
         QCOMPARE(process->exitCode(), encrypting ? 11 : 24);
         QCOMPARE(QString::fromUtf8(process->readAllStandardError()).trimmed(),
@@ -293,27 +296,16 @@ private slots:
         QFETCH(bool, workAtName);
         if (QStandardPaths::findExecutable("strace").isEmpty())
             QSKIP("strace is not installed");
-        QVERIFY(test::writeFile(p("small"), test::randomBytes(300000, 3)));
-        QProcess make;
-        make.start(qEnvironmentVariable("VARDELIN_CLI"),
-                   {"encrypt", "--password-file", p("pw"), "--strength", "interactive", "--force", p("small"), p("small.vdl")});
-        QVERIFY(make.waitForFinished(60000));
-        QCOMPARE(make.exitCode(), 0);
+        QVERIFY(sealSmall());
         QTemporaryDir out;
         const QString dest = out.filePath("dest");
         QVERIFY(test::writeFile(dest, "what was there"));
         QVERIFY(QFile::setPermissions(dest, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
                                                 | QFileDevice::ReadOther));
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("ASAN_OPTIONS", "detect_leaks=0");
-        process.setProcessEnvironment(env);
-        process.setStandardInputFile(QProcess::nullDevice());
-        process.start("strace", {"-f", "-qq", "-o", "/dev/null", "-e", "inject=" + inject,
-                                 qEnvironmentVariable("VARDELIN_CLI"), "decrypt", "--password-file", p("pw"),
-                                 "--force", p("small.vdl"), dest});
-        QVERIFY(process.waitForFinished(60000));
-        QVERIFY2(process.exitCode() != 0, "the command was not killed");
+        const auto process = runCli({"-o", "/dev/null", "-e", "inject=" + inject},
+                                    {"decrypt", "--password-file", p("pw"), "--force", p("small.vdl"), dest});
+        QCOMPARE(process->state(), QProcess::NotRunning);
+        QVERIFY2(process->exitCode() != 0, "the command was not killed");
 
         const QByteArray plain = test::readFile(p("small"));
         QCOMPARE(test::readFile(dest), workAtName ? plain : QByteArray("what was there"));
