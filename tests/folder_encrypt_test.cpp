@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -39,6 +40,13 @@ void setTime(const QString &path, qint64 seconds, long nanoseconds)
 {
     const timespec times[2] = {{time_t(seconds), nanoseconds}, {time_t(seconds), nanoseconds}};
     QVERIFY(::utimensat(AT_FDCWD, local(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0);
+}
+
+// The two names swap what they hold, in one step, as an attacker racing the
+// command would do it.
+void exchange(const QString &a, const QString &b)
+{
+    QVERIFY(::renameat2(AT_FDCWD, local(a).constData(), AT_FDCWD, local(b).constData(), RENAME_EXCHANGE) == 0);
 }
 
 void makeFile(const QString &path, const QByteArray &bytes, mode_t mode = 0644)
@@ -410,6 +418,24 @@ private slots:
             QVERIFY(QFile::remove(r + QStringLiteral("/a")));
             QVERIFY(QDir(r).mkdir(QStringLiteral("a")));
         });
+        // Copies with every name, mode, size and time the same: only the
+        // folders' identities tell them apart.
+        QTest::newRow("the folder exchanged for a copy") << Fixture([](const QString &r) {
+            QCOMPARE(QProcess::execute("cp", {"-a", r, r + QStringLiteral("-copy")}), 0);
+            exchange(r, r + QStringLiteral("-copy"));
+        });
+        QTest::newRow("the folder exchanged for a link to a copy") << Fixture([](const QString &r) {
+            QCOMPARE(QProcess::execute("cp", {"-a", r, r + QStringLiteral("-copy")}), 0);
+            QVERIFY(QFile::link(r + QStringLiteral("-copy"), r + QStringLiteral("-link")));
+            exchange(r, r + QStringLiteral("-link"));
+        });
+        QTest::newRow("a subfolder exchanged for a copy") << Fixture([](const QString &r) {
+            struct stat top {};
+            QVERIFY(::stat(local(r).constData(), &top) == 0);
+            QCOMPARE(QProcess::execute("cp", {"-a", r + QStringLiteral("/sub"), r + QStringLiteral("-sub")}), 0);
+            exchange(r + QStringLiteral("/sub"), r + QStringLiteral("-sub"));
+            setTime(r, top.st_mtim.tv_sec, top.st_mtim.tv_nsec);
+        });
     }
     void folderChangedDuringTheWorkLeavesNothing()
     {
@@ -453,7 +479,7 @@ private slots:
         makeFile(file, test::randomBytes(4 * 1048576, 4));
         const archive::FolderSurvey survey = archive::surveyFolder(root);
         QCOMPARE(survey.failure, archive::TarFailure::None);
-        archive::FolderTarStream stream(root, survey);
+        archive::FolderTarStream stream(survey);
         QByteArray buffer(2048, '\0');
         QCOMPARE(stream.read(buffer.data(), buffer.size()), qint64(buffer.size()));
         QCOMPARE(stream.currentPath(), QByteArray("f/big"));
@@ -490,7 +516,7 @@ private slots:
         QCOMPARE(survey.refusedCount, qint64(0));
         QByteArray first, second;
         for (QByteArray *into : {&first, &second}) {
-            archive::FolderTarStream stream(root, survey);
+            archive::FolderTarStream stream(survey);
             QByteArray block(7777, '\0');
             qint64 got;
             while ((got = stream.read(block.data(), block.size())) > 0)

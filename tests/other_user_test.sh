@@ -11,6 +11,10 @@
 # after the command looked is not one the user agreed to replace.
 # The machine's fs.protected_* settings are left as they are.
 # Usage: other_user_test.sh VARDELIN_CLI WORK_FOLDER
+# Where a third user could have put what is at OUT (a sticky folder, or one
+# a group shares), another user's file is never replaced and another user's
+# link never followed, even with --force. A folder is encrypted as the one
+# folder its path named when the command started.
 # Exits 77 (skipped) without root, setpriv or strace.
 set -euo pipefail
 cli=$1
@@ -63,7 +67,7 @@ new_folder() { # sticky | shared
         chmod 1777 "$folder"
     else
         chgrp "$group" "$folder"
-        chmod 0770 "$folder"
+        chmod 2770 "$folder"
     fi
     echo "$folder"
 }
@@ -76,20 +80,12 @@ for who in root user; do
         status=0
         victim "$who" "$cli" decrypt --password-file "$work/pw" --force "$work/in.vdl" "$folder/out" 2>"$work/stderr" ||
             status=$?
-        if [ "$kind" = sticky ]; then
-            [ "$status" -eq 2 ] || fail "exit $status, expected 2: $(cat "$work/stderr")"
-            grep -q '目标文件已存在！' "$work/stderr" || fail "no 目标文件已存在！: $(cat "$work/stderr")"
-            [ "$(cat "$folder/out")" = theirs ] || fail "their file was changed"
-        else
-            [ "$status" -eq 0 ] || fail "exit $status: $(cat "$work/stderr")"
-            cmp -s "$work/plain" "$folder/out" || fail "OUT does not hold the plaintext: $(ls -la "$folder") $(cat "$work/stderr")"
-            # Root keeps the agreed file's owner, mode and all; a user takes
-            # over nothing from another user's file.
-            expected="600 $victim_uid"
-            [ "$who" = user ] || expected="666 $attacker_uid"
-            [ "$(mode_owner "$folder/out")" = "$expected" ] ||
-                fail "the plaintext is $(mode_owner "$folder/out"), expected $expected"
-        fi
+        # Any member of the group could have put it there: it decides nothing.
+        [ "$status" -eq 2 ] || fail "exit $status, expected 2: $(cat "$work/stderr")"
+        grep -q '目标文件已存在！' "$work/stderr" || fail "no 目标文件已存在！: $(cat "$work/stderr")"
+        grep -q 'never replaced' "$work/stderr" || fail "no reason given: $(cat "$work/stderr")"
+        [ "$(cat "$folder/out")" = theirs ] || fail "their file was changed"
+        [ "$(mode_owner "$folder/out")" = "666 $attacker_uid" ] || fail "their file is now $(mode_owner "$folder/out")"
         [ -z "$(extras "$folder")" ] || fail "left behind: $(extras "$folder")"
         echo ok
 
@@ -112,14 +108,8 @@ for who in root user; do
         as "$attacker_uid" rm -f "$folder/out"
         status=0
         wait "$tracer" || status=$?
-        if [ "$kind" = sticky ]; then
-            [ "$status" -eq 2 ] || fail "exit $status, expected 2 (refused at once): $(cat "$work/stderr")"
-        else
-            [ "$status" -eq 0 ] || fail "exit $status: $(cat "$work/stderr")"
-            cmp -s "$work/plain" "$folder/out" || fail "OUT does not hold the plaintext: $(ls -la "$folder") $(cat "$work/stderr")"
-            [ "$(mode_owner "$folder/out")" = "600 $(uid_of "$who")" ] ||
-                fail "the plaintext is $(mode_owner "$folder/out"), expected 600 and the caller's"
-        fi
+        [ "$status" -eq 2 ] || fail "exit $status, expected 2 (refused at once): $(cat "$work/stderr")"
+        [ ! -e "$folder/out" ] || fail "OUT was made: $(ls -la "$folder")"
         [ -z "$(extras "$folder")" ] || fail "left behind: $(extras "$folder")"
         echo ok
 
@@ -154,5 +144,76 @@ for who in root user; do
         done
     done
 done
+
+# Another user's link at OUT, aimed at a file the victim may write but the
+# attacker may not: with --force it is never followed.
+for who in root user; do
+    for kind in sticky shared; do
+        echo "== $who decrypts --force onto another user's link, $kind folder"
+        folder=$(new_folder "$kind")
+        target="$work/target-$who-$kind"
+        printf 'precious\n' >"$target"
+        if [ "$who" = root ]; then
+            chgrp "$group" "$target"
+            chmod 0640 "$target"
+        else
+            chown "$victim_uid" "$target"
+            chmod 0600 "$target"
+        fi
+        as "$attacker_uid" ln -s "$target" "$folder/out"
+        status=0
+        victim "$who" "$cli" decrypt --password-file "$work/pw" --force "$work/in.vdl" "$folder/out" 2>"$work/stderr" ||
+            status=$?
+        [ "$status" -eq 4 ] || fail "exit $status, expected 4: $(cat "$work/stderr")"
+        grep -q '保存位置不是普通文件！' "$work/stderr" || fail "no 保存位置不是普通文件！: $(cat "$work/stderr")"
+        grep -q "another user's link" "$work/stderr" || fail "no reason given: $(cat "$work/stderr")"
+        [ "$(cat "$target")" = precious ] || fail "the link's target was written"
+        [ "$(readlink "$folder/out")" = "$target" ] || fail "the link was changed"
+        [ -z "$(extras "$folder")" ] || fail "left behind: $(extras "$folder")"
+        echo ok
+    done
+done
+
+# The attacker owns the folder root encrypts. Root is held just after it
+# looked at the folder (at its open of OUT's folder); meanwhile the attacker
+# exchanges the folder for a link to a root-only folder whose entries have
+# the very names, modes, sizes and times of the attacker's own.
+echo "== root encrypts another user's folder, exchanged for a link after the survey"
+secret="$work/secret"
+mkdir -p "$secret/keys"
+head -c 64 /dev/urandom >"$secret/keys/key.pem"
+chmod 0600 "$secret/keys/key.pem"
+chmod 0711 "$secret/keys"
+chmod 0755 "$secret"
+home="$work/home-b"
+mkdir "$home"
+chown "$attacker_uid" "$home"
+as "$attacker_uid" sh -c '
+    mkdir -p "$2/project/keys" && head -c 64 /dev/zero >"$2/project/keys/key.pem"
+    chmod 0600 "$2/project/keys/key.pem"; chmod 0711 "$2/project/keys"; chmod 0755 "$2/project"
+    touch -r "$1/keys/key.pem" "$2/project/keys/key.pem"; touch -r "$1/keys" "$2/project/keys"
+    touch -r "$1" "$2/project"; ln -s "$1" "$2/swap"' sh "$secret" "$home"
+outdir=$(mktemp -d "$work/out.XXXXXX")
+rm -f "$work/run/pid"
+strace -f -qq -o /dev/null -P "$outdir" -e inject=all:delay_exit=1500000:when=1 \
+    -- sh -c 'echo $$ >"$0"; exec "$@"' "$work/run/pid" \
+    "$cli" encrypt --password-file "$work/pw" --strength interactive "$home/project" "$outdir/out.tar.vdl" \
+    2>"$work/stderr" &
+tracer=$!
+until [ -s "$work/run/pid" ]; do sleep 0.01; done
+child=$(<"$work/run/pid")
+until find "/proc/$child/fd" -lname "$outdir" 2>/dev/null | grep -q . || ! kill -0 "$child" 2>/dev/null; do
+    sleep 0.01
+done
+as "$attacker_uid" python3 -c '
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+if libc.renameat2(-100, sys.argv[1].encode(), -100, sys.argv[2].encode(), 2) != 0:
+    sys.exit("renameat2: " + os.strerror(ctypes.get_errno()))' "$home/project" "$home/swap"
+status=0
+wait "$tracer" || status=$?
+[ "$status" -eq 11 ] || fail "exit $status, expected 11 (the folder changed): $(cat "$work/stderr")"
+[ -z "$(ls -A "$outdir")" ] || fail "left behind: $(ls -A "$outdir")"
+echo ok
 
 echo "all checks as other users passed"

@@ -47,6 +47,10 @@ QByteArray storedMetadata(const WalkEntry &entry)
             + QByteArray::number(qint64(entry.status.st_size)) + ' '
             + QByteArray::number(qint64(entry.status.st_mtim.tv_sec)) + ' '
             + QByteArray::number(qint64(entry.status.st_mtim.tv_nsec)) + ' ' + entry.linkTarget;
+        // An entry exchanged for a copy with the same metadata is another entry.
+        if (entry.stableIdentity)
+            record += ' ' + QByteArray::number(quint64(entry.status.st_dev)) + ' '
+                + QByteArray::number(quint64(entry.status.st_ino));
     }
     record += '\0';
     return record;
@@ -88,8 +92,8 @@ class FolderTarStream::Producer {
 public:
     enum class Mode { Survey, Stream };
 
-    Producer(const QString &root, Mode mode, QByteArray expected)
-        : mode_(mode), expected_(std::move(expected)), walk_(root, mode == Mode::Stream)
+    Producer(std::shared_ptr<const HeldFolder> top, Mode mode, QByteArray expected)
+        : mode_(mode), expected_(std::move(expected)), top_(top), walk_(std::move(top), mode == Mode::Stream)
     {
         crypto_generichash_init(&hash_, nullptr, 0, crypto_generichash_BYTES);
     }
@@ -335,8 +339,9 @@ private:
         crypto_generichash_final(&hash_, digest, sizeof digest);
         fingerprint_ = QByteArray(reinterpret_cast<const char *>(digest), sizeof digest);
         current_.clear();
-        // Something appeared, vanished or changed between the survey and now.
-        if (mode_ == Mode::Stream && fingerprint_ != expected_)
+        // Something appeared, vanished or changed between the survey and now,
+        // or the name now leads elsewhere: what was read is not what was named.
+        if (mode_ == Mode::Stream && (fingerprint_ != expected_ || !top_->stillAt()))
             return fail(TarFailure::Changed, {});
         state_ = State::Closed;
         return true;
@@ -344,6 +349,7 @@ private:
 
     Mode mode_;
     QByteArray expected_;
+    std::shared_ptr<const HeldFolder> top_;
     FolderWalk walk_;
     State state_ = State::Start;
     struct archive *archive_ = nullptr;
@@ -369,13 +375,21 @@ FolderSurvey surveyFolder(const QString &root)
         result.failure = TarFailure::OutOfMemory;
         return result;
     }
-    FolderTarStream::Producer producer(root, FolderTarStream::Producer::Mode::Survey, {});
+    HeldFolder::Opened opened = HeldFolder::Opened::Held;
+    result.top = HeldFolder::open(root, opened);
+    switch (opened) {
+    case HeldFolder::Opened::Held: break;
+    case HeldFolder::Opened::Missing: result.failure = TarFailure::RootMissing; return result;
+    case HeldFolder::Opened::NotFolder: result.failure = TarFailure::RootNotFolder; return result;
+    case HeldFolder::Opened::Unreadable: result.failure = TarFailure::RootUnreadable; return result;
+    }
+    FolderTarStream::Producer producer(result.top, FolderTarStream::Producer::Mode::Survey, {});
     producer.survey(result);
     return result;
 }
 
-FolderTarStream::FolderTarStream(const QString &root, const FolderSurvey &survey)
-    : producer_(std::make_unique<Producer>(root, Producer::Mode::Stream, survey.fingerprint))
+FolderTarStream::FolderTarStream(const FolderSurvey &survey)
+    : producer_(std::make_unique<Producer>(survey.top, Producer::Mode::Stream, survey.fingerprint))
 {
 }
 

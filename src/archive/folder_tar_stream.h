@@ -39,6 +39,8 @@ struct FolderSurvey {
     QByteArray fingerprint; // of every entry's stored metadata, and of the refused ones
     std::vector<RefusedEntry> refused; // the first kListedRefusals
     qint64 refusedCount = 0;
+    // The folder the survey walked: the stream walks the same one.
+    std::shared_ptr<const HeldFolder> top;
 };
 
 FolderSurvey surveyFolder(const QString &root);
@@ -46,10 +48,11 @@ FolderSurvey surveyFolder(const QString &root);
 // The folder as a POSIX pax archive, produced as it is read: no tar is
 // written anywhere, and memory does not grow with the files. Entries that
 // cannot be stored are left out; the survey has listed them. The stream
-// fails (Changed) when what it walks differs from what the survey saw.
+// fails (Changed) when what it walks differs from what the survey saw, or
+// when the path no longer names the folder the survey held.
 class FolderTarStream {
 public:
-    FolderTarStream(const QString &root, const FolderSurvey &survey);
+    explicit FolderTarStream(const FolderSurvey &survey);
     ~FolderTarStream();
     FolderTarStream(const FolderTarStream &) = delete;
     FolderTarStream &operator=(const FolderTarStream &) = delete;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "archive/folder_walk.h"
 
+#include "archive/stable_inodes.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -19,6 +21,8 @@ struct FolderWalk::Level {
     QByteArray path; // ends with '/'
     std::vector<QByteArray> names;
     std::size_t index = 0;
+    dev_t device = 0;
+    bool stableInodes = false;
     ~Level()
     {
         if (fd >= 0)
@@ -68,7 +72,10 @@ bool vanished(int error)
 
 } // namespace
 
-FolderWalk::FolderWalk(const QString &root, bool keepFiles) : root_(root), keepFiles_(keepFiles) {}
+FolderWalk::FolderWalk(std::shared_ptr<const HeldFolder> top, bool keepFiles)
+    : top_(std::move(top)), keepFiles_(keepFiles)
+{
+}
 
 FolderWalk::~FolderWalk() = default;
 
@@ -94,31 +101,37 @@ bool FolderWalk::fail(WalkFailure failure, const QByteArray &path)
 bool FolderWalk::start(WalkEntry &entry)
 {
     started_ = true;
-    const QString name = topName(root_);
+    const QString name = top_ ? topName(top_->path()) : QString();
     if (name.isEmpty())
         return fail(WalkFailure::RootNotFolder, {});
-    // The folder the user named: a link to it is followed, once, here.
-    const int fd = ::open(QFile::encodeName(root_).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    const int fd = top_->reopen();
     if (fd < 0)
-        return fail(errno == ENOENT ? WalkFailure::RootMissing
-                        : errno == ENOTDIR ? WalkFailure::RootNotFolder : WalkFailure::RootUnreadable,
-                    {});
+        return fail(WalkFailure::RootUnreadable, {});
     entry = WalkEntry{};
     entry.path = name.toUtf8() + '/';
-    if (!enter(fd, entry.path, entry))
+    if (!enter(fd, entry.path, entry, true)) {
+        ::close(fd);
         return fail(WalkFailure::RootUnreadable, {});
+    }
     entry.kind = WalkEntry::Kind::Folder;
     return true;
 }
 
-// Holds the opened folder fd as the current level, listed.
-bool FolderWalk::enter(int fd, const QByteArray &path, WalkEntry &entry)
+// Holds the opened folder fd as the current level, listed; on a failure fd
+// stays the caller's.
+bool FolderWalk::enter(int fd, const QByteArray &path, WalkEntry &entry, bool newDevice)
 {
     auto level = std::make_unique<Level>();
     level->fd = fd;
     level->path = path;
-    if (::fstat(fd, &entry.status) != 0 || !listNames(fd, level->names))
+    if (::fstat(fd, &entry.status) != 0 || !listNames(fd, level->names)) {
+        level->fd = -1; // the caller's to close
         return false;
+    }
+    // Asked once per file system met: a mount point below starts another.
+    level->device = entry.status.st_dev;
+    level->stableInodes = newDevice ? hasStableInodes(fd) : levels_.back()->stableInodes;
+    entry.stableIdentity = level->stableInodes;
     levels_.push_back(std::move(level));
     return true;
 }
@@ -165,6 +178,7 @@ bool FolderWalk::next(WalkEntry &entry)
             }
             entry.kind = WalkEntry::Kind::Link;
             entry.status = seen;
+            entry.stableIdentity = level.stableInodes && seen.st_dev == level.device;
             entry.linkTarget = target;
             return true;
         }
@@ -175,7 +189,7 @@ bool FolderWalk::next(WalkEntry &entry)
             if (fd < 0)
                 return true;
             entry.path += '/';
-            if (!enter(fd, entry.path, entry)) {
+            if (!enter(fd, entry.path, entry, seen.st_dev != level.device)) {
                 ::close(fd);
                 return true;
             }
@@ -194,6 +208,7 @@ bool FolderWalk::next(WalkEntry &entry)
                 return fail(WalkFailure::Changed, entry.path);
             }
             entry.kind = WalkEntry::Kind::File;
+            entry.stableIdentity = entry.status.st_dev == level.device ? level.stableInodes : hasStableInodes(fd);
             if (keepFiles_)
                 entry.fd = fd;
             else

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "archive/held_folder.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -27,6 +29,7 @@ struct WalkEntry {
     QByteArray linkTarget; // a link's
     Refusal refusal = Refusal::Unreadable;
     int fd = -1;           // a file opened for reading, when the walk was asked to keep it
+    bool stableIdentity = false; // its device and inode mean the same on the next look
 };
 
 enum class WalkFailure {
@@ -41,12 +44,12 @@ enum class WalkFailure {
 // Walks a folder depth first, each folder's names in byte order, so that the
 // same tree always yields the same entries. Nothing is followed: links are
 // entries, and every name is opened relative to its folder's held
-// descriptor. Memory grows with the names of the folders on the current path
-// only.
+// descriptor, starting from the top folder held since the first pass.
+// Memory grows with the names of the folders on the current path only.
 class FolderWalk {
 public:
     // keepFiles: a file entry carries its descriptor, which the caller closes.
-    FolderWalk(const QString &root, bool keepFiles);
+    FolderWalk(std::shared_ptr<const HeldFolder> top, bool keepFiles);
     ~FolderWalk();
     FolderWalk(const FolderWalk &) = delete;
     FolderWalk &operator=(const FolderWalk &) = delete;
@@ -64,9 +67,9 @@ private:
     struct Level;
     bool start(WalkEntry &entry);
     bool fail(WalkFailure failure, const QByteArray &path);
-    bool enter(int fd, const QByteArray &path, WalkEntry &entry);
+    bool enter(int fd, const QByteArray &path, WalkEntry &entry, bool newDevice);
 
-    QString root_;
+    std::shared_ptr<const HeldFolder> top_;
     bool keepFiles_;
     bool started_ = false;
     WalkFailure failure_ = WalkFailure::None;

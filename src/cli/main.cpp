@@ -9,6 +9,7 @@
 #include "encfile/decrypt_command.h"
 #include "encfile/encrypt_command.h"
 #include "encfile/messages.h"
+#include "files/file_kind.h"
 #include "version.h"
 
 #include <QByteArrayView>
@@ -98,10 +99,12 @@ Files:
   A new decrypted file gets mode 0600 (only its owner may read it); a new
   encrypted file gets the usual default (0666 minus the umask). A file at
   OUT when the command starts, replaced with --force, keeps its mode and
-  ACL if it is yours (run as root: also its owner, unless anyone may write
-  in its folder); any other file replaced gets the new file's mode and you
-  as owner. Extended attributes are not kept. In a folder anyone may write
-  (like /tmp) another user's file is never replaced, even with --force.
+  ACL if it is yours (run as root: a user's file in that user's own folder
+  also keeps its owner); any other file replaced gets the new file's mode
+  and you as owner. Extended attributes are not kept. Another user's file
+  at OUT is never replaced, even with --force, unless nobody but you, root
+  and that user can write in its folder (so never in /tmp or a folder a
+  group shares); a link at OUT is followed only if it is your own.
   Ctrl-C, Ctrl-\ or SIGTERM stops the command at the next block, or once
   the key is derived, and keeps nothing; a second one ends the program at
   once.
@@ -113,10 +116,10 @@ interrupted, else the status of the first file that failed):
        existing folder (several files)
     2  OUT exists and --force was not given, a file appeared at OUT while
        the command worked, or OUT is another user's file in a folder
-       anyone may write
+       others may write too
     3  no password: no terminal to ask on, unreadable password file, password
        not valid UTF-8 or longer than 4096 bytes, or the two entries differ
-    4  OUT is not a regular file or a link to one
+    4  OUT is not a regular file or your own link to one
     5  out of memory
    10  IN does not exist                       (encrypt)
    11  IN could not be read whole, or changed while read (encrypt)
@@ -407,13 +410,15 @@ int main(int argc, char *argv[])
         err << vardelin::encfile::errorText(status) << '\n';
     }
     err.flush();
-    // With --force, only another user's file where anyone may write is refused.
+    // With --force, only a file a third user could have put at OUT is refused.
     if (status == CommandStatus::DestinationAppeared && host.madeFolder())
         err << "vardelin-cli: " << shownOutput << " exists; a folder is restored only under a new name\n";
     else if (status == CommandStatus::DestinationAppeared)
         err << "vardelin-cli: " << shownOutput
-            << (args.force ? " is another user's file in a folder anyone may write; it is never replaced\n"
+            << (args.force ? " is another user's file in a folder others may write too; it is never replaced\n"
                            : " appeared while working; use --force to replace it\n");
+    else if (status == CommandStatus::DestinationNotRegular && vardelin::files::isOthersLink(args.output.text))
+        err << "vardelin-cli: " << shownOutput << " is another user's link; it is never followed\n";
     if (status == CommandStatus::FolderArchiveRefused && !verifying)
         err << "vardelin-cli: nothing was restored; --archive restores the .tar file itself\n";
     if (status == CommandStatus::Busy)

@@ -157,7 +157,7 @@ CommandStatus encryptFolder(CommandHost &host, const stream::KdfCost &cost, cons
         return checked;
     // Names miss a link to a file in the folder, agreed to be replaced, and a
     // bind mount of it: the folders themselves tell.
-    const std::optional<bool> inside = out.liesIn(source);
+    const std::optional<bool> inside = out.liesIn(survey.top->status().st_dev, survey.top->status().st_ino);
     if (!inside)
         return CommandStatus::EncryptedFileNotCreated;
     if (*inside)
@@ -170,7 +170,7 @@ CommandStatus encryptFolder(CommandHost &host, const stream::KdfCost &cost, cons
     const qint64 tarSize = survey.tarSize;
     if (!out.open(files::Contents::Ordinary, stream::StreamWriter::sizeFor(kPayloadOffset + tarSize)))
         return CommandStatus::EncryptedFileNotCreated;
-    FolderSource folder(source, survey);
+    FolderSource folder(survey);
     QByteArray shownItem;
     const ProgressFn progress = [&host, &folder, &shownItem](ProgressPhase phase, qint64 done, qint64 total) {
         if (const QByteArray item = folder.currentPath(); item != shownItem) {

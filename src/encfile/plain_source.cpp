@@ -50,8 +50,7 @@ std::unique_ptr<PlainSource> PlainFileSource::again()
     return std::make_unique<ReopenedFileSource>(path_);
 }
 
-FolderSource::FolderSource(const QString &root, const archive::FolderSurvey &survey)
-    : root_(root), survey_(survey), stream_(root, survey)
+FolderSource::FolderSource(const archive::FolderSurvey &survey) : survey_(survey), stream_(survey)
 {
 }
 
@@ -70,7 +69,7 @@ bool FolderSource::atEnd()
 
 std::unique_ptr<PlainSource> FolderSource::again()
 {
-    return std::make_unique<FolderSource>(root_, survey_);
+    return std::make_unique<FolderSource>(survey_);
 }
 
 CommandStatus FolderSource::failure() const

@@ -44,7 +44,7 @@ private:
 
 class FolderSource : public PlainSource {
 public:
-    FolderSource(const QString &root, const archive::FolderSurvey &survey);
+    explicit FolderSource(const archive::FolderSurvey &survey);
     bool readExactly(char *out, qsizetype size) override;
     bool atEnd() override;
     std::unique_ptr<PlainSource> again() override;
@@ -55,7 +55,6 @@ public:
     QByteArray failedPath() const { return stream_.failedPath(); }
 
 private:
-    QString root_;
     const archive::FolderSurvey &survey_;
     archive::FolderTarStream stream_;
     bool endedEarly_ = false;

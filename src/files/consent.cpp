@@ -21,8 +21,20 @@ struct Consent::Held {
     int fd = -1;
     dev_t device = 0;
     ino_t inode = 0;
+    bool viaLink = false;
+    dev_t linkDevice = 0;
+    ino_t linkInode = 0;
     ~Held() { ::close(fd); }
 };
+
+namespace {
+
+bool sameEntry(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
+
+} // namespace
 
 Consent Consent::toFileAt(const QString &path)
 {
@@ -30,12 +42,18 @@ Consent Consent::toFileAt(const QString &path)
     const QByteArray native = QFile::encodeName(path);
     if (native.isEmpty())
         return consent;
+    struct stat before {}, after {};
+    if (::lstat(native.constData(), &before) != 0)
+        return consent;
     // O_NONBLOCK: where O_PATH is missing, a FIFO must not block the open.
     const int fd = ::open(native.constData(), O_PATH | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return consent;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // The name looked at and the name opened must be one: a link swapped
+    // in between would make the agreement one to a file nobody was asked about.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::lstat(native.constData(), &after) != 0
+        || !sameEntry(before, after) || (!S_ISLNK(before.st_mode) && !sameEntry(before, st))) {
         ::close(fd);
         return consent;
     }
@@ -43,6 +61,9 @@ Consent Consent::toFileAt(const QString &path)
     held->fd = fd;
     held->device = st.st_dev;
     held->inode = st.st_ino;
+    held->viaLink = S_ISLNK(before.st_mode);
+    held->linkDevice = before.st_dev;
+    held->linkInode = before.st_ino;
     consent.held_ = std::move(held);
     return consent;
 }
@@ -50,6 +71,12 @@ Consent Consent::toFileAt(const QString &path)
 bool Consent::covers(const struct stat &st) const
 {
     return held_ && held_->device == st.st_dev && held_->inode == st.st_ino;
+}
+
+bool Consent::coversLink(const struct stat &st) const
+{
+    return held_ && held_->viaLink && S_ISLNK(st.st_mode) && held_->linkDevice == st.st_dev
+        && held_->linkInode == st.st_ino;
 }
 
 int Consent::descriptor() const { return held_ ? held_->fd : -1; }
@@ -61,6 +88,8 @@ struct Consent::Held {};
 Consent Consent::toFileAt(const QString &) { return {}; }
 
 bool Consent::covers(const struct stat &) const { return false; }
+
+bool Consent::coversLink(const struct stat &) const { return false; }
 
 int Consent::descriptor() const { return -1; }
 

@@ -19,12 +19,16 @@ public:
     Consent() = default; // nothing there
 
     // The regular file the path names now, a link followed once by the
-    // kernel; nothing where there is none.
+    // kernel; nothing where there is none. Where the path is a link, the
+    // link itself is recorded too: the agreement is to that link, and to
+    // the file it led to when asked.
     static Consent toFileAt(const QString &path);
 
     bool agreedToAFile() const { return held_ != nullptr; }
     // True when st is the very file agreed to.
     bool covers(const struct stat &st) const;
+    // True when st (not followed) is the very link agreed to.
+    bool coversLink(const struct stat &st) const;
     // The agreed file, held (O_PATH where there is one); -1 when none.
     int descriptor() const;
 

@@ -3,6 +3,7 @@
 
 #include "files/file_metadata.h"
 #include "files/file_mode.h"
+#include "files/folder_trust.h"
 #include "files/system_calls.h"
 #include "files/temporary_names.h"
 
@@ -122,7 +123,6 @@ struct Destination::State {
     QByteArray name;
     int folder = -1;
     bool folderReadable = false;
-    bool openToAll = false; // anyone may write in the folder
     bool lookFailed = false; // the folder or the name could not be looked at
     int fileSystem = -1;  // where the folder cannot be read: flushed through this
     int fd = -1;
@@ -186,31 +186,43 @@ struct Destination::State {
             closeQuietly(folder);
             return false;
         }
-        openToAll = (st.st_mode & S_IWOTH) != 0;
         folderPath = at;
         return true;
     }
 
+    // Whether what is at the name (st, not followed) was put there by the
+    // caller or by someone only they trust; asked afresh each time, as the
+    // folder's mode and owner may change too. A look only, so not through
+    // the seam.
+    bool trusted(const struct stat &st) const
+    {
+        struct stat now {};
+        return ::fstat(folder, &now) == 0 && isTrustedEntry(folder, now, st.st_uid);
+    }
+
     // Whether the file st at the name may be replaced at all: the one agreed
-    // to, or any with --force; never another user's where anyone may write,
-    // as the kernel's fs.protected_regular keeps such files from being opened.
+    // to, or any with --force, and never one a third user could have put
+    // there, even then.
     bool mayReplace(const struct stat &st) const
     {
-        if (openToAll && st.st_uid != ::geteuid())
-            return false;
-        return consent.covers(st) || mayReplaceAnyFile;
+        return trusted(st) && (consent.covers(st) || mayReplaceAnyFile);
     }
 
     // What the work takes on when it replaces st: the agreed file's mode
-    // and ACL where that file is the caller's or the caller is root, and
-    // then for root its owner too, unless anyone may write in the folder.
-    // Otherwise a new file's mode, the caller its owner.
+    // and ACL where that file is the caller's (for root, its group too), and
+    // all of it, owner included, where root replaces a user's file in that
+    // user's own folder. Otherwise a new file's mode, the caller its owner.
     std::optional<FileMetadata> metadataReplacing(const struct stat &st) const
     {
         const uid_t caller = ::geteuid();
-        if (!consent.covers(st) || (st.st_uid != caller && caller != 0))
+        if (!consent.covers(st))
             return FileMetadata(newFileMode);
-        return FileMetadata::of(consent.descriptor(), caller == 0 && !openToAll);
+        if (st.st_uid == caller)
+            return FileMetadata::of(consent.descriptor(), caller == 0);
+        struct stat here {};
+        if (caller == 0 && ::fstat(folder, &here) == 0 && here.st_uid == st.st_uid)
+            return FileMetadata::of(consent.descriptor(), true);
+        return FileMetadata(newFileMode);
     }
 
     CheckResult check()
@@ -239,11 +251,11 @@ struct Destination::State {
         }
         if (!S_ISLNK(st.st_mode) || !consent.agreedToAFile())
             return CheckResult::NotRegular;
-        // Another user's link where anyone may write is never followed: it
-        // could aim the work at any file the caller may replace, wherever
-        // fs.protected_symlinks is off.
-        if (openToAll && st.st_uid != ::geteuid())
-            return CheckResult::Refused;
+        // Only the caller's own link, the very one agreed to, is followed:
+        // another user's could aim the work at any file the caller may
+        // replace, wherever fs.protected_symlinks does not reach.
+        if (st.st_uid != ::geteuid() || !consent.coversLink(st))
+            return CheckResult::NotRegular;
         // A link counts only where its target is the agreed file. The kernel
         // follows it once, here; fs.protected_symlinks applies.
         int target = sys::openAt(Call::OpenPath, folder, name.constData(), O_PATH | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
@@ -599,10 +611,12 @@ struct Destination::State {
 
     // Also a look only: up from the folder the work is named in, by "..",
     // as the kernel has it, until the root, which is its own parent.
-    std::optional<bool> liesIn(const QByteArray &path) const
+    std::optional<bool> liesIn(dev_t device, ino_t inode) const
     {
         struct stat root {}, at {}, up {};
-        if (folder < 0 || ::stat(path.constData(), &root) != 0 || !S_ISDIR(root.st_mode))
+        root.st_dev = device;
+        root.st_ino = inode;
+        if (folder < 0)
             return std::nullopt;
         int current = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
         if (current < 0 || ::fstat(current, &at) != 0) {
@@ -670,9 +684,9 @@ void Destination::abandon() { state_->abandon(); }
 
 std::optional<bool> Destination::holdsFile(int fd) const { return state_->holdsFile(fd); }
 
-std::optional<bool> Destination::liesIn(const QString &folder) const
+std::optional<bool> Destination::liesIn(dev_t device, ino_t inode) const
 {
-    return state_->liesIn(QFile::encodeName(folder));
+    return state_->liesIn(device, inode);
 }
 
 QString Destination::setAside() const

@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 
+#include <sys/types.h>
+
 namespace vardelin::files {
 
 // What the new file holds, which decides the mode of a new file.
@@ -22,8 +24,8 @@ enum class Contents {
 
 enum class CheckResult {
     Usable,     // also where the folder or name could not be looked at: open() then fails
-    NotRegular, // a dangling link, folder, device, FIFO or socket, or a link not agreed to
-    Refused,    // a file not agreed to, or another user's in a folder anyone may write
+    NotRegular, // a dangling link, folder, device, FIFO or socket, or a link not the caller's own, agreed to
+    Refused,    // a file not agreed to, or one a third user could have put there
 };
 
 enum class CommitResult {
@@ -44,12 +46,14 @@ enum class CommitResult {
 // get its final mode, ACL and owner.
 //
 // What may be replaced comes from the host's record of what the user agreed
-// to. The agreed file keeps its mode and ACL when it is the caller's (or the
-// caller is root, who also keeps its owner, outside folders anyone may
-// write); any other file replaced gets a new file's mode and the caller as
-// owner. Another user's file in a folder anyone may write is never replaced.
-// A link counts only where its target is the agreed file: the target is
-// written and the link stays.
+// to, and only where a third user could not have put it there (see
+// folder_trust.h): another user's file or link in a folder others may write
+// is never replaced or followed, even with --force. The agreed file keeps
+// its mode and ACL when it is the caller's; root replacing a user's file in
+// that user's own folder keeps its owner too; any other file replaced gets a
+// new file's mode and the caller as owner. Only the caller's own link, the
+// one agreed to, counts, and only where its target is the agreed file: the
+// target is written and the link stays.
 class Destination {
 public:
     // mayReplaceAnyFile: a file not agreed to (one that appears during the
@@ -81,9 +85,10 @@ public:
     // nothing where that cannot be told.
     std::optional<bool> holdsFile(int fd) const;
     // After check(): whether the folder the work will be named in is the
-    // folder at that path or lies in it, told by the folders themselves
-    // (a link's target, a bind mount); nothing where that cannot be told.
-    std::optional<bool> liesIn(const QString &folder) const;
+    // folder with that device and inode or lies in it, told by the folders
+    // themselves (a link's target, a bind mount); nothing where that cannot
+    // be told.
+    std::optional<bool> liesIn(dev_t device, ino_t inode) const;
     // Where the file that was at the name now is, when commit() could not
     // remove it (committed) or put it back (NotUndone); empty otherwise.
     QString setAside() const;

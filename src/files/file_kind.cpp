@@ -56,6 +56,12 @@ OpenResult openRegularFileForReading(const QString &path, QFile &file)
     return OpenResult::Opened;
 }
 
+bool isOthersLink(const QString &path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != ::geteuid();
+}
+
 #else // portable fallback: Qt's view, which cannot tell a FIFO apart everywhere
 
 FileKind kindOfPath(const QString &path)
@@ -78,6 +84,8 @@ OpenResult openRegularFileForReading(const QString &path, QFile &file)
     file.setFileName(path);
     return file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) ? OpenResult::Opened : OpenResult::Unreadable;
 }
+
+bool isOthersLink(const QString &) { return false; }
 
 #endif
 

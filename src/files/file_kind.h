@@ -25,6 +25,10 @@ inline bool isWritableDestination(FileKind kind)
     return kind == FileKind::Missing || kind == FileKind::Regular || kind == FileKind::LinkToRegular;
 }
 
+// Whether path is a symbolic link of another user's: for telling why it
+// was not followed.
+bool isOthersLink(const QString &path);
+
 enum class OpenResult { Opened, Missing, NotRegular, Unreadable };
 
 // Opens a regular file for reading, following links, and never blocks: the
