@@ -85,14 +85,19 @@ char *toString(const Owner &owner) { return qstrdup(qPrintable(QStringLiteral("%
 
 // A file the user agreed to replace, as it might be set: another uid may
 // read it through a named ACL entry its group may not, and (when the test
-// runs as root) it belongs to someone else.
+// runs as root) it belongs to someone else, in that user's own folder.
 constexpr uid_t kOtherUser = 4242;
+constexpr uid_t kThirdUser = 4243;
 const char kAgreedAcl[] = "u::rw-,u:4243:r--,g::---,m::r--,o::---";
 bool makeAgreedFile(const QString &path)
 {
     if (!test::writeFile(path, "the file that was there") || !setAcl(path, kAgreedAcl))
         return false;
-    return ::geteuid() != 0 || ::chown(QFile::encodeName(path).constData(), kOtherUser, kOtherUser) == 0;
+    if (::geteuid() != 0)
+        return true;
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+    return ::chown(QFile::encodeName(path).constData(), kOtherUser, kOtherUser) == 0
+        && ::chown(folder.constData(), kOtherUser, kOtherUser) == 0;
 }
 
 } // namespace
@@ -481,22 +486,31 @@ private slots:
         QCOMPARE(test::entriesOf(elsewhere.path()), QStringList{"target"});
     }
 
-    // Where anyone may write, another user's link is never followed, even
-    // with --force and with fs.protected_symlinks off: it would aim the
-    // work at any file of the caller's. The caller's own link still is.
-    void anotherUsersLinkWhereAnyoneMayWrite_data()
+    // Where a third user could have put it (a sticky folder anyone may
+    // write, a folder a group shares), another user's link is never
+    // followed, even with --force and with fs.protected_symlinks off: it
+    // would aim the work at any file of the caller's. Nor is it in a
+    // user's own folder: only the caller's own link is.
+    void anotherUsersLinkIsNeverFollowed_data()
     {
+        QTest::addColumn<mode_t>("folderMode");
         QTest::addColumn<bool>("othersLink");
-        QTest::newRow("another user's link") << true;
-        QTest::newRow("the caller's own link") << false;
+        for (const mode_t mode : {mode_t(01777), mode_t(02770), mode_t(0755)}) {
+            QTest::addRow("another user's link, folder %o", unsigned(mode)) << mode << true;
+            QTest::addRow("the caller's own link, folder %o", unsigned(mode)) << mode << false;
+        }
     }
-    void anotherUsersLinkWhereAnyoneMayWrite()
+    void anotherUsersLinkIsNeverFollowed()
     {
+        QFETCH(mode_t, folderMode);
         QFETCH(bool, othersLink);
         if (::geteuid() != 0)
             QSKIP("needs root to give a link to another user");
         QTemporaryDir shared, elsewhere;
-        QVERIFY(::chmod(QFile::encodeName(shared.path()).constData(), 01777) == 0);
+        const QByteArray sharedPath = QFile::encodeName(shared.path());
+        QVERIFY(::chmod(sharedPath.constData(), folderMode) == 0);
+        if (folderMode == 0755)
+            QVERIFY(::chown(sharedPath.constData(), kOtherUser, kOtherUser) == 0);
         const QString target = elsewhere.filePath("target");
         QVERIFY(test::writeFile(target, "the caller's file"));
         const QString link = shared.filePath("out");
@@ -505,13 +519,7 @@ private slots:
             QVERIFY(::lchown(QFile::encodeName(link).constData(), kOtherUser, kOtherUser) == 0);
         for (const Command command : {Command::OnePassDecrypt, Command::Encrypt}) {
             const CommandStatus status = run(command, link, true);
-            // With fs.protected_symlinks on, the kernel already refuses to
-            // follow it when the consent is taken: not a regular file then.
-            if (othersLink)
-                QVERIFY2(status == CommandStatus::DestinationAppeared || status == CommandStatus::DestinationNotRegular,
-                         qPrintable(QString::number(int(status))));
-            else
-                QCOMPARE(status, CommandStatus::Succeeded);
+            QCOMPARE(status, othersLink ? CommandStatus::DestinationNotRegular : CommandStatus::Succeeded);
             QCOMPARE(linkTarget(link), target);
             if (othersLink)
                 QCOMPARE(test::readFile(target), QByteArray("the caller's file"));
@@ -519,6 +527,51 @@ private slots:
             QCOMPARE(QDir(shared.path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
                      QStringList{"out"});
         }
+    }
+
+    // Another user's file is replaced, even with --force, only where no
+    // third user could have put it: a folder nobody but the caller, root and
+    // that user can write. There root keeps it that user's only in that
+    // user's own folder; elsewhere the result is the caller's, as a new file.
+    void anotherUsersFileIsReplacedOnlyWhereNoThirdUserWrites_data()
+    {
+        QTest::addColumn<mode_t>("folderMode");
+        QTest::addColumn<uid_t>("folderOwner");
+        QTest::addColumn<CommandStatus>("expected");
+        QTest::addColumn<uid_t>("resultOwner");
+        const CommandStatus refused = CommandStatus::DestinationAppeared;
+        QTest::newRow("the user's own folder") << mode_t(0755) << kOtherUser << CommandStatus::Succeeded << kOtherUser;
+        QTest::newRow("root's own folder") << mode_t(0755) << uid_t(0) << CommandStatus::Succeeded << uid_t(0);
+        QTest::newRow("a group's folder, setgid") << mode_t(02770) << uid_t(0) << refused << kOtherUser;
+        QTest::newRow("the user's folder, group may write") << mode_t(0775) << kOtherUser << refused << kOtherUser;
+        QTest::newRow("a third user's folder") << mode_t(0755) << kThirdUser << refused << kOtherUser;
+        QTest::newRow("sticky, anyone may write") << mode_t(01777) << uid_t(0) << refused << kOtherUser;
+    }
+    void anotherUsersFileIsReplacedOnlyWhereNoThirdUserWrites()
+    {
+        QFETCH(mode_t, folderMode);
+        QFETCH(uid_t, folderOwner);
+        QFETCH(CommandStatus, expected);
+        QFETCH(uid_t, resultOwner);
+        if (::geteuid() != 0)
+            QSKIP("needs root to give files to other users");
+        QTemporaryDir folder;
+        const QByteArray folderPath = QFile::encodeName(folder.path());
+        const QString out = folder.filePath("out");
+        QVERIFY(test::writeFile(out, "planted"));
+        QVERIFY(::chmod(QFile::encodeName(out).constData(), 0644) == 0);
+        QVERIFY(::chown(QFile::encodeName(out).constData(), kOtherUser, kOtherUser) == 0);
+        QVERIFY(::chown(folderPath.constData(), folderOwner, folderOwner) == 0);
+        QVERIFY(::chmod(folderPath.constData(), folderMode) == 0);
+        QCOMPARE(run(Command::OnePassDecrypt, out, true), expected);
+        QCOMPARE(ownerOf(out).user, resultOwner);
+        if (expected != CommandStatus::Succeeded) {
+            QCOMPARE(test::readFile(out), QByteArray("planted"));
+        } else {
+            QCOMPARE(test::readFile(out), plain_);
+            QCOMPARE(modeOf(out) & 07777, mode_t(resultOwner == 0 ? 0600 : 0644));
+        }
+        QCOMPARE(test::entriesOf(folder.path()), QStringList{"out"});
     }
 
     // The verdict on the file comes first: a damaged file is called damaged

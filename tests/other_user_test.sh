@@ -205,7 +205,7 @@ child=$(<"$work/run/pid")
 until find "/proc/$child/fd" -lname "$outdir" 2>/dev/null | grep -q . || ! kill -0 "$child" 2>/dev/null; do
     sleep 0.01
 done
-as "$attacker_uid" python3 -c '
+as "$attacker_uid" /usr/bin/python3 -c '
 import ctypes, os, sys
 libc = ctypes.CDLL(None, use_errno=True)
 if libc.renameat2(-100, sys.argv[1].encode(), -100, sys.argv[2].encode(), 2) != 0:
