@@ -17,7 +17,10 @@ contents are encrypted with ChaCha20-Poly1305 in authenticated chunks of
 interruption never leaves a damaged file behind.
 
 File managers recognise encrypted files (application/x-vardelin) and open
-them with Vardelin. The file format is described byte for byte in
+them with Vardelin. In the right-click menus of Dolphin, Nemo, Thunar
+(Send To), PCManFM-Qt, Caja, and Files with python3-nautilus, Vardelin
+encrypts the files and folders selected, or decrypts them. The file format
+is described byte for byte in
 /usr/share/doc/vardelin/FORMAT.md.
 
 /usr/share/vardelin/vardelin.html is a self-contained offline page that
@@ -32,6 +35,9 @@ set(CPACK_STRIP_FILES ON)
 # The window needs Qt's platform plugins, which no linked library names, a
 # font with Chinese characters, and Qt's translations for its own texts.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei, qt6-qpa-plugins, qt6-translations-l10n, libacl1")
+# The Files (Nautilus) menu needs nautilus-python; Recommends would bring
+# Python and Nautilus's libraries onto KDE and Xfce systems too.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-nautilus")
 # Folders as Debian expects them, whatever the umask of whoever packs.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

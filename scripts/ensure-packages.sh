@@ -50,8 +50,9 @@ SANITIZE_PACKAGES=(clang libclang-rt-14-dev)
 # pages: dpkg-shlibdeps (dpkg-dev) and file, without which CPack would leave
 # the library dependencies out; lintian; the desktop's own tools; groff, man;
 # strace, with which the tests make a real read fail; exfatprogs and
-# exfat-fuse, for the test that writes to an exFAT stick's image.
-PACKAGE_TEST_PACKAGES=(dpkg-dev file lintian shared-mime-info desktop-file-utils libglib2.0-bin groff-base man-db strace exfatprogs exfat-fuse)
+# exfat-fuse, for the test that writes to an exFAT stick's image; python3-gi,
+# GLib's own key-file reader and shell quoting for the file managers' entries.
+PACKAGE_TEST_PACKAGES=(dpkg-dev file lintian shared-mime-info desktop-file-utils libglib2.0-bin groff-base man-db strace exfatprogs exfat-fuse python3-gi)
 
 # The page's browser test: Debian's Chromium, driven by puppeteer-core; Xvfb and
 # xdotool for its tests of the real save dialog (headful, answered by keys).

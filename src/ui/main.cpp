@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QIcon>
+#include <QMessageBox>
 
 #include <cerrno>
 #include <cstdio>
@@ -41,6 +42,35 @@ void print(std::FILE *stream, const QString &text)
     std::fflush(stream);
 }
 
+// Only where a window can open: without a display Qt would abort, and in
+// Qt's offscreen or minimal platforms nobody could answer the box.
+bool displayForRefusal()
+{
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        if (!qEnvironmentVariableIsEmpty(name))
+            return true;
+    return false;
+}
+
+// Started from a file manager, nobody reads standard error: the refusal is
+// shown in a message box as well.
+void showRefusal(char *programName, const QString &error)
+{
+    if (!displayForRefusal())
+        return;
+    int qtArgc = 1;
+    char *qtArgv[] = {programName, nullptr};
+    QApplication app(qtArgc, qtArgv);
+    const QString platform = QGuiApplication::platformName();
+    if (platform == u"offscreen" || platform == u"minimal")
+        return;
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/vardelin.png")));
+    vardelin::ui::installQtTranslations(app);
+    QMessageBox box;
+    vardelin::ui::setUpRefusalBox(box, error);
+    box.exec();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -61,6 +91,7 @@ int main(int argc, char *argv[])
         return std::ferror(stdout) ? 1 : 0;
     case StartOptions::Action::Refuse:
         print(stderr, QStringLiteral("vardelin: %1\nTry 'vardelin --help'.\n").arg(options.error));
+        showRefusal(argv[0], options.error);
         return 1;
     case StartOptions::Action::Run:
         break;
@@ -80,8 +111,7 @@ int main(int argc, char *argv[])
     vardelin::ui::installQtTranslations(app);
 
     vardelin::ui::MainWindow window;
-    if (!options.file.isEmpty())
-        vardelin::ui::showFileInWindow(window, options.file);
+    vardelin::ui::showStartInWindow(window, options);
     window.show();
     return app.exec();
 }

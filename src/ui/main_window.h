@@ -25,6 +25,7 @@ public:
     QLineEdit *fileNameBox() const { return fileNameBox_; }
     QLineEdit *passwordBox() const { return passwordBox_; }
     void setHost(std::unique_ptr<WindowHost> host);
+    WindowHost &host() const { return *host_; }
     CommandRunner &runner() { return *runner_; }
     // Key-derivation cost for new encrypted files.
     void setKdfCost(const stream::KdfCost &cost) { cost_ = cost; }

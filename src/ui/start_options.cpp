@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "ui/start_options.h"
 
+#include "ui/main_window.h"
+#include "ui/window_host.h"
 #include "version.h"
 
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QStringDecoder>
 
 namespace vardelin::ui {
@@ -37,7 +40,10 @@ QByteArray absoluteName(const QByteArray &name, const QByteArray &workingDir)
 
 StartOptions refuse(const QString &why)
 {
-    return {StartOptions::Action::Refuse, {}, why};
+    StartOptions options;
+    options.action = StartOptions::Action::Refuse;
+    options.error = why;
+    return options;
 }
 
 } // namespace
@@ -45,8 +51,10 @@ StartOptions refuse(const QString &why)
 StartOptions parseStartOptions(const QByteArrayList &args, const QByteArray &workingDir)
 {
     StartOptions options;
-    QByteArrayList files;
+    QByteArrayList paths;
     bool optionsEnded = false;
+    bool encrypt = false;
+    bool decrypt = false;
     for (const QByteArray &arg : args) {
         if (!optionsEnded && arg == "--") {
             optionsEnded = true;
@@ -55,6 +63,10 @@ StartOptions parseStartOptions(const QByteArrayList &args, const QByteArray &wor
         } else if (!optionsEnded && arg == "--version") {
             if (options.action != StartOptions::Action::Help)
                 options.action = StartOptions::Action::Version;
+        } else if (!optionsEnded && arg == "--encrypt") {
+            encrypt = true;
+        } else if (!optionsEnded && arg == "--decrypt") {
+            decrypt = true;
         } else if (!optionsEnded && arg.startsWith('-') && arg.size() > 1) {
             // Qt's own options are not taken either: a file name must never
             // change how the program runs.
@@ -62,44 +74,62 @@ StartOptions parseStartOptions(const QByteArrayList &args, const QByteArray &wor
             return refuse(QStringLiteral("unknown option: ")
                           + (decodeUtf8(arg, shown) ? shown : QStringLiteral("(not UTF-8)")));
         } else {
-            files << arg;
+            paths << arg;
         }
     }
     if (options.action != StartOptions::Action::Run)
         return options;
-    if (files.size() > 1)
-        return refuse(QStringLiteral("expected at most one FILE"));
-    if (files.isEmpty())
-        return options;
-    const QByteArray &file = files.first();
-    if (file.isEmpty())
-        return refuse(QStringLiteral("FILE is an empty name"));
-    QString ignored;
-    if (!decodeUtf8(file, ignored))
-        return refuse(QStringLiteral("FILE's name is not valid UTF-8"));
-    if (!file.startsWith('/')) {
+    if (encrypt && decrypt)
+        return refuse(QStringLiteral("--encrypt and --decrypt cannot be given together"));
+    if (encrypt || decrypt) {
+        if (paths.isEmpty())
+            return refuse(QStringLiteral("%1 needs at least one PATH").arg(encrypt ? u"--encrypt" : u"--decrypt"));
+        options.command = encrypt ? StartOptions::Command::Encrypt : StartOptions::Command::Decrypt;
+    }
+    // Every name is checked before any is taken: the window opens with all
+    // of them or not at all.
+    bool relative = false;
+    for (const QByteArray &path : paths) {
+        QString ignored;
+        if (path.isEmpty())
+            return refuse(QStringLiteral("a PATH is an empty name"));
+        // Shown with replacement characters, so the user can tell which name it is.
+        if (!decodeUtf8(path, ignored))
+            return refuse(QStringLiteral("a PATH's name is not valid UTF-8: ") + QString::fromUtf8(path));
+        relative = relative || !path.startsWith('/');
+    }
+    if (relative) {
+        QString ignored;
         if (workingDir.isEmpty())
-            return refuse(QStringLiteral("the current folder is unknown, so FILE cannot be made absolute"));
+            return refuse(QStringLiteral("the current folder is unknown, so a PATH cannot be made absolute"));
         if (!decodeUtf8(workingDir, ignored))
             return refuse(QStringLiteral("the current folder's name is not valid UTF-8"));
     }
-    decodeUtf8(absoluteName(file, workingDir), options.file);
+    for (const QByteArray &path : paths) {
+        QString file;
+        decodeUtf8(absoluteName(path, workingDir), file);
+        options.files << file;
+    }
     return options;
 }
 
 QString startHelpText()
 {
-    return QStringLiteral(R"(Usage: vardelin [--] [FILE]
+    return QStringLiteral(R"(Usage: vardelin [--encrypt | --decrypt] [--] [PATH...]
        vardelin --help | --version
 
-Opens the Vardelin window, which encrypts and decrypts a file with a
-password. FILE, when given, is put in the window's file name box as an
-absolute path; nothing is read or written until a button is clicked.
+Opens the Vardelin window, which encrypts and decrypts files and folders
+with a password. Each PATH, when given, is put in the window's file name box
+as an absolute path (several are shown each in quotes); nothing is read or
+written until a button is clicked, or Enter is pressed after --encrypt or
+--decrypt. Each call opens a window of its own.
 
 Options:
+  --encrypt  focus the password box; Enter in it encrypts the PATHs
+  --decrypt  focus the password box; Enter in it decrypts the PATHs
   --help     show this text
   --version  show the version
-  --         end of options: the next argument is FILE even if it starts with -
+  --         end of options: what follows is PATHs even if it starts with -
 
 Without a window: vardelin-cli --help. Manual: man vardelin.
 )");
@@ -119,6 +149,37 @@ bool showFileInWindow(QWidget &window, const QString &path)
     if (auto *passwordBox = window.findChild<QLineEdit *>(QStringLiteral("密码编辑框")))
         passwordBox->setFocus();
     return true;
+}
+
+void showStartInWindow(MainWindow &window, const StartOptions &options)
+{
+    if (options.files.size() == 1)
+        showFileInWindow(window, options.files.constFirst());
+    else if (options.files.size() > 1) {
+        window.host().setFileNames(options.files);
+        window.passwordBox()->setFocus();
+    }
+    // The window is a plain widget without a default button, so Enter in
+    // the password box does nothing unless it is told what to run.
+    switch (options.command) {
+    case StartOptions::Command::Encrypt:
+        QObject::connect(window.passwordBox(), &QLineEdit::returnPressed, &window, &MainWindow::encrypt);
+        break;
+    case StartOptions::Command::Decrypt:
+        QObject::connect(window.passwordBox(), &QLineEdit::returnPressed, &window, &MainWindow::decrypt);
+        break;
+    case StartOptions::Command::None:
+        break;
+    }
+}
+
+void setUpRefusalBox(QMessageBox &box, const QString &error)
+{
+    box.setIcon(QMessageBox::Critical);
+    box.setWindowTitle(QStringLiteral("Vardelin"));
+    box.setText(QStringLiteral("无法按给定的参数启动 Vardelin。"));
+    box.setInformativeText(QStringLiteral("vardelin: %1").arg(error));
+    box.setStandardButtons(QMessageBox::Ok);
 }
 
 } // namespace vardelin::ui
