@@ -120,6 +120,13 @@ vector("size-larger-than-data", "size-beyond-data",
        with_size(archive(TOP + [file("NAME/f", b"x" * 100)], tarfile.USTAR_FORMAT), "NAME/f", 20000))
 vector("ok-pax-times", "restored", archive(TOP + [file("NAME/a", b"x", pax_headers={
     "mtime": "1700000000.5", "atime": "1700000001.123456789", "ctime": "1700000002.987654321"})]))
+# Numbers as other writers spell them: octal after spaces, ended by a space
+# or by the field's end, empty device numbers, a base-256 owner, a pax owner
+# and a time before 1970.
+vector("ok-header-variants", "restored", with_field(with_field(with_field(with_field(with_field(
+    archive(TOP + [file("NAME/a", b"x"), file("NAME/b", b"y", pax_headers={"uid": "3000000", "mtime": "-86400"})]),
+    "NAME/a", 100, b"   644 \0"), "NAME/a", 108, b"\x80\0\0\0\0\x2d\xc6\xc0"), "NAME/a", 116, b"0000000 "),
+    "NAME/a", 136, b" 14524770400"), "NAME/a", 329, bytes(16)))
 # What libarchive would take leniently or cut short, and the restore would
 # make other than the archive says.
 vector("acl-record", "acl", archive(TOP + [file("NAME/secret", b"x", mode=0o600, pax_headers={

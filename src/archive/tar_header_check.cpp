@@ -140,8 +140,7 @@ void TarHeaderCheck::feed(const char *data, qsizetype size)
             position_ += take;
             left_ -= take;
             if (left_ == 0) {
-                if (body_ == Body::PaxRecords && record_ != Record::Padding
-                    && (record_ != Record::Length || lengthDigits_))
+                if (body_ == Body::PaxRecords && (record_ != Record::Length || lengthDigits_))
                     breach(ProfileRule::Unreadable);
                 left_ = padding_;
                 state_ = left_ > 0 ? State::Skip : State::Header;
@@ -292,10 +291,7 @@ void TarHeaderCheck::recordByte(char c)
     const qint64 last = recordAt_ + recordLength_ - 1; // the record's '\n'
     switch (record_) {
     case Record::Length:
-        if (!lengthDigits_ && c == '\0') {
-            // Padding with NULs after the last record, and only NULs.
-            record_ = Record::Padding;
-        } else if (c >= '0' && c <= '9') {
+        if (c >= '0' && c <= '9') {
             lengthDigits_ = true;
             recordLength_ = recordLength_ * 10 + (c - '0');
             if (recordLength_ > 1'000'000'000)
@@ -350,10 +346,6 @@ void TarHeaderCheck::recordByte(char c)
         case Value::Ignored:
             break;
         }
-        break;
-    case Record::Padding:
-        if (c != '\0')
-            framing();
         break;
     }
 }

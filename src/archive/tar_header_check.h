@@ -40,7 +40,7 @@ private:
     enum class State { Header, Body, Skip, Done };
     enum class Body { PaxRecords, Name, Ignored };
     enum class Value { Ignored, Name, Count, Time, ModifiedTime };
-    enum class Record { Length, Key, Value, Padding };
+    enum class Record { Length, Key, Value };
 
     void header();
     void bodyByte(char c);
