@@ -135,7 +135,7 @@ void TarHeaderCheck::feed(const char *data, qsizetype size)
             break;
         case State::Body:
             take = qsizetype(std::min<qint64>(size, left_));
-            for (qsizetype i = 0; i < take; ++i)
+            for (qsizetype i = 0; i < take && body_ != Body::Ignored; ++i)
                 bodyByte(data[i]);
             position_ += take;
             left_ -= take;
