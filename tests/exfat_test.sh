@@ -8,7 +8,9 @@
 # the work keep nothing; a file that appears at OUT during the work is kept
 # without --force and replaced with it; renames that keep failing leave the
 # old file under a name the message gives; two files worked on at once leave
-# nothing after two Ctrl-C. A folder's round trip; a folder whose names
+# nothing after two Ctrl-C. A folder's round trip from GNU tar's pax
+# archive, whose atime, ctime and nanosecond mtime records the stick cannot
+# all hold: restored with every time to the second; a folder whose names
 # collide there (Readme beside README) or that holds a link is refused as a
 # whole, with nothing left.
 # Usage: exfat_test.sh VARDELIN_CLI WORK_FOLDER
@@ -280,7 +282,7 @@ rm "$aside"
 [ "$(listing)" = "$baseline" ] || fail "unexpected files on the stick: $(shown)"
 echo "ok"
 
-echo "== folders: a round trip; names that collide, or a link, refused as a whole"
+echo "== folders: a round trip with times to the second; names that collide, or a link, refused as a whole"
 folders=$work/folders
 mkdir -p "$folders/plain/NAME/sub" "$folders/plain/NAME/empty" "$folders/collide/NAME" "$folders/link/NAME"
 printf 'one\n' >"$folders/plain/NAME/a.txt"
@@ -289,14 +291,22 @@ printf 'upper\n' >"$folders/collide/NAME/README"
 printf 'mixed\n' >"$folders/collide/NAME/Readme"
 printf 'one\n' >"$folders/link/NAME/a.txt"
 ln -s a.txt "$folders/link/NAME/link"
+touch -d @1700000001.987654321 "$folders/plain/NAME/a.txt"
+touch -d @1700000000.5 "$folders/plain/NAME/sub"
+times() { (cd "$1" && find . -exec stat -c '%n %Y' {} + | LC_ALL=C sort); }
 for kind in plain collide link; do
     tar --format=pax -C "$folders/$kind" -cf "$work/$kind.tar" NAME
     "$cli" encrypt --password-file "$work/password" --strength interactive "$work/$kind.tar" "$work/$kind.tar.vdl" \
         2>"$work/stderr" || fail "could not encrypt the $kind folder's archive: $(cat "$work/stderr")"
 done
+for record in ' atime=' ' ctime=' ' mtime=1700000001.987654321'; do
+    grep -aqF -- "$record" "$work/plain.tar" || fail "GNU tar's pax archive has no '$record' record"
+done
 "$cli" decrypt --password-file "$work/password" "$work/plain.tar.vdl" "$stick/restored" 2>"$work/stderr" ||
     fail "restoring a folder onto the stick: $(cat "$work/stderr")"
 diff -r "$folders/plain/NAME" "$stick/restored" || fail "the restored folder differs"
+[ "$(times "$folders/plain/NAME")" = "$(times "$stick/restored")" ] ||
+    fail "times differ on the stick: $(diff <(times "$folders/plain/NAME") <(times "$stick/restored") | tr '\n' ' ')"
 [ "$(listing)" = "$(printf '%s\n' $baseline restored | LC_ALL=C sort)" ] || fail "unexpected files on the stick: $(shown)"
 status=0
 "$cli" decrypt --password-file "$work/password" "$work/plain.tar.vdl" "$stick/restored" 2>"$work/stderr" || status=$?

@@ -3,10 +3,13 @@
 # The folders' vectors (tests/vectors/folders): the generator reproduces them
 # byte for byte, every rule of the profile has one, every reader of the format
 # gives back the .tar, and the folder restore takes each whole or refuses it
-# under its rule, leaving the destination's folder exactly as it was.
+# under its rule, leaving the destination's folder exactly as it was. GNU
+# tar's own archives of an ordinary folder (pax, gnu and ustar formats) are
+# restored as they are: the strict reading of headers refuses none of them.
 #
 # Environment: VARDELIN_CLI, VARDELIN_DECRYPT (the Python reader),
 # VARDELIN_MAKE_VECTORS, VARDELIN_SOURCE (the source tree).
+import decimal
 import filecmp
 import hashlib
 import io
@@ -95,7 +98,9 @@ def same_tree(tar_path, folder, name):
                 check(stat.S_ISLNK(st.st_mode) and os.readlink(path) == member.linkname, f"{name}: {relative} is the link")
                 continue
             check(stat.S_IMODE(st.st_mode) == member.mode, f"{name}: {relative} keeps its mode")
-            check(st.st_mtime_ns == member.mtime * 10**9, f"{name}: {relative} keeps its time")
+            # To the nanosecond, as the pax record has it (tarfile's float has less).
+            mtime = decimal.Decimal(member.pax_headers.get("mtime", member.mtime))
+            check(st.st_mtime_ns == int(mtime * 10**9), f"{name}: {relative} keeps its time")
             if member.isfile():
                 with open(path, "rb") as f:
                     check(f.read() == tar.extractfile(member).read(), f"{name}: {relative} keeps its contents")
@@ -142,6 +147,50 @@ def each_vector(work, rows):
         subprocess.run(["rm", "-rf", parent], check=True)
 
 
+def gnu_tar_archives(work):
+    """GNU tar's archives of an ordinary folder are restored as they are."""
+    pw = os.path.join(work, "pw")
+    source = os.path.join(work, "gnu-source")
+    top = os.path.join(source, "NAME")
+    long_name = "long-" + "n" * 120  # beyond the 100 bytes of a header's name
+    contents = {"a.txt": b"hello\n", "sub/b.bin": bytes(range(256)) * 5, "sub/deeper/空 文件.txt": "你好".encode(),
+                long_name: b"long\n", "old.txt": b"before 1970\n", "empty": b""}
+    for relative, data in contents.items():
+        path = os.path.join(top, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    os.symlink("a.txt", os.path.join(top, "link"))
+    os.chmod(os.path.join(top, "a.txt"), 0o600)
+    os.utime(os.path.join(top, "a.txt"), ns=(1_700_000_001_987_654_321, 1_700_000_000_123_456_789))
+    os.utime(os.path.join(top, "old.txt"), ns=(-86_400 * 10**9, -86_400 * 10**9))
+    os.utime(top, ns=(1_700_000_000 * 10**9, 1_700_000_000 * 10**9))
+    # format|options: a large owner (pax records; base-256 in gnu); ustar
+    # holds neither a long name nor a time before 1970.
+    owner = ["--owner=someone:3000000", "--group=somegroup:3000000"]
+    formats = [("pax", owner), ("gnu", owner), ("ustar", ["--exclude=" + long_name, "--exclude=old.txt"])]
+    for fmt, options in formats:
+        tar = os.path.join(work, f"gnu-{fmt}.tar")
+        subprocess.run(["tar", f"--format={fmt}", *options, "-C", source, "-cf", tar, "NAME"], check=True)
+        with open(tar, "rb") as f:
+            data = f.read()
+        if fmt == "pax":
+            check(b" atime=" in data and b" ctime=" in data and b" mtime=1700000000.123456789\n" in data,
+                  "GNU tar's pax archive carries atime, ctime and a fractional mtime")
+        sealed = tar + ".vdl"
+        subprocess.run([MAKE_VECTORS, "--seal", tar, sealed], check=True)
+        parent = os.path.join(work, "parent")
+        os.makedirs(parent)
+        for command in (["verify"], ["decrypt"]):
+            out = [os.path.join(parent, "NAME")] if command == ["decrypt"] else []
+            result = run(CLI, *command, "--password-file", pw, sealed, *out)
+            check(result.returncode == 0,
+                  f"GNU tar --format={fmt}: {command[0]} says ok ({result.stderr.decode(errors='replace').strip()})")
+        if os.path.isdir(os.path.join(parent, "NAME")):
+            same_tree(tar, os.path.join(parent, "NAME"), f"GNU tar --format={fmt}")
+        subprocess.run(["rm", "-rf", parent], check=True)
+
+
 def existing_destination(work):
     """A folder is restored only under a new name: never into or over what is there, even with --force."""
     pw = os.path.join(work, "pw")
@@ -169,6 +218,7 @@ def main():
         generator_reproduces(work)
         every_rule_has_a_vector(rows)
         each_vector(work, rows)
+        gnu_tar_archives(work)
         existing_destination(work)
     if failures:
         print(f"{len(failures)} failure(s)")

@@ -55,14 +55,19 @@ def archive(entries, fmt=tarfile.PAX_FORMAT):
     return out.getvalue()
 
 
-def with_size(tar, name, size):
-    """The ustar header of name declares size (octal), its checksum made anew."""
+def with_field(tar, name, offset, value):
+    """The ustar header of name holds value at offset, its checksum made anew."""
     at = tar.index(name.encode() + b"\0")
     header = bytearray(tar[at:at + 512])
-    header[124:136] = b"%011o\0" % size
+    header[offset:offset + len(value)] = value
     header[148:156] = b"        "
     header[148:156] = b"%06o\0 " % sum(header)
     return tar[:at] + bytes(header) + tar[at + 512:]
+
+
+def with_size(tar, name, size):
+    """The ustar header of name declares size (octal)."""
+    return with_field(tar, name, 124, b"%011o\0" % size)
 
 
 TOP = [folder("NAME/")]
@@ -113,6 +118,34 @@ vector("sparse", "sparse", archive(TOP + [file("NAME/sparse", b"x" * 512, pax_he
 vector("size-2-63", "unreadable", archive(TOP + [file("NAME/big", b"x", pax_headers={"size": str(2 ** 63)})]))
 vector("size-larger-than-data", "size-beyond-data",
        with_size(archive(TOP + [file("NAME/f", b"x" * 100)], tarfile.USTAR_FORMAT), "NAME/f", 20000))
+vector("ok-pax-times", "restored", archive(TOP + [file("NAME/a", b"x", pax_headers={
+    "mtime": "1700000000.5", "atime": "1700000001.123456789", "ctime": "1700000002.987654321"})]))
+# Numbers as other writers spell them: octal after spaces, ended by a space
+# or by the field's end, empty device numbers, a base-256 owner, a pax owner
+# and a time before 1970.
+vector("ok-header-variants", "restored", with_field(with_field(with_field(with_field(with_field(
+    archive(TOP + [file("NAME/a", b"x"), file("NAME/b", b"y", pax_headers={"uid": "3000000", "mtime": "-86400"})]),
+    "NAME/a", 100, b"   644 \0"), "NAME/a", 108, b"\x80\0\0\0\0\x2d\xc6\xc0"), "NAME/a", 116, b"0000000 "),
+    "NAME/a", 136, b" 14524770400"), "NAME/a", 329, bytes(16)))
+# What libarchive would take leniently or cut short, and the restore would
+# make other than the archive says.
+vector("acl-record", "acl", archive(TOP + [file("NAME/secret", b"x", mode=0o600, pax_headers={
+    "SCHILY.acl.access": "user::rwx,group::rwx,other::rwx"})]))
+vector("xattr-record", "xattr", archive(TOP + [file("NAME/a", b"x", pax_headers={"SCHILY.xattr.user.note": "x"})]))
+vector("file-flags-record", "file-flags", archive(TOP + [file("NAME/a", b"x", pax_headers={"SCHILY.fflags": "nodump"})]))
+vector("nul-in-pax-path", "nul-in-name", archive(TOP + [file("NAME/a", b"x", pax_headers={"path": "NAME/a\0b"})]))
+vector("nul-in-gnu-long-name", "nul-in-name", archive(TOP + [file("NAME/" + "a" * 100 + "\0b", b"x")], tarfile.GNU_FORMAT))
+vector("nul-in-link-target", "nul-in-name", archive(TOP + [link("NAME/l", "a\0/etc")], tarfile.USTAR_FORMAT))
+vector("size-not-a-number", "malformed-number",
+       archive(TOP + [file("NAME/a", b"x" * 12, pax_headers={"size": "12abc"})]))
+vector("mtime-not-a-number", "malformed-number", archive(TOP + [file("NAME/a", b"x", pax_headers={"mtime": "abc"})]))
+vector("mtime-exponent", "malformed-number", archive(TOP + [file("NAME/a", b"x", pax_headers={"mtime": "1e20"})]))
+vector("mode-octal-junk", "malformed-number",
+       with_field(archive(TOP + [file("NAME/a", b"x")], tarfile.USTAR_FORMAT), "NAME/a", 100, b"000644x\0"))
+vector("mtime-huge", "time-out-of-range",
+       archive(TOP + [file("NAME/a", b"x", pax_headers={"mtime": "100000000000000000000"})]))
+vector("mtime-before-1970-fraction", "time-out-of-range",
+       archive(TOP + [file("NAME/a", b"x", pax_headers={"mtime": "-1.5"})]))
 vector("data-after-end", "bad-end", archive(TOP + [file("NAME/a", b"x")]) + b"hidden")
 vector("end-missing", "bad-end", archive(TOP + [file("NAME/a", b"x")])[:2048])
 vector("not-tar-after-top", "unreadable", archive(TOP)[:512] + b"\x01" * 512 + bytes(1024))

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "archive/folder_restore.h"
 
+#include "archive/tar_header_check.h"
 #include "files/staging_folder.h"
 
 #include <archive.h>
@@ -66,10 +67,11 @@ bool isUtf8(std::string_view text)
 enum class Kind { Folder, File, Link };
 
 // Feeds libarchive from the payload, counting its bytes: libarchive itself
-// ignores whatever follows the end of the archive.
+// ignores whatever follows the end of the archive. The strict check reads
+// the same bytes.
 class PayloadFeed {
 public:
-    explicit PayloadFeed(const NextBlock &next) : next_(next) {}
+    PayloadFeed(const NextBlock &next, TarHeaderCheck &check) : next_(next), check_(&check) {}
 
     static la_ssize_t read(struct archive *, void *self, const void **buffer)
     {
@@ -93,10 +95,13 @@ public:
         if (last > 0)
             zerosFrom_ = read_ + last;
         read_ += block->size();
+        if (check_)
+            check_->feed(block->data(), block->size());
         return block;
     }
     void drain()
     {
+        check_ = nullptr; // nothing more is asked of it
         while (take()) {
         }
     }
@@ -105,6 +110,7 @@ public:
 
 private:
     const NextBlock &next_;
+    TarHeaderCheck *check_;
     qint64 read_ = 0;
     qint64 zerosFrom_ = 0;
 };
@@ -112,7 +118,7 @@ private:
 class Restore {
 public:
     Restore(const NextBlock &next, qint64 payloadSize, files::StagingFolder *staging)
-        : feed_(next), payloadSize_(payloadSize), staging_(staging)
+        : feed_(next, strict_), payloadSize_(payloadSize), staging_(staging)
     {
     }
 
@@ -160,8 +166,16 @@ private:
                 return breach(truncated(a.get()) ? ProfileRule::SizeBeyondData : ProfileRule::Unreadable);
             const char *path = archive_entry_pathname(entry);
             const std::string name = path ? path : "";
+            // The strict reading first: libarchive's may have cut the name or read a number leniently.
+            const TarHeaderCheck::Verdict strict =
+                strict_.entry(archive_read_header_position(a.get()), archive_filter_bytes(a.get(), 0));
+            if (strict.rule)
+                return breach(*strict.rule, name);
             if (const std::optional<ProfileRule> rule = check(a.get(), entry, name))
                 return breach(*rule, name);
+            // Headers found elsewhere than libarchive found them: the archive cannot be read one way only.
+            if (!strict.readAlike)
+                return breach(ProfileRule::Unreadable, name);
             // A warning is a name or value libarchive could not take as it stands.
             if (header == ARCHIVE_WARN)
                 return breach(ProfileRule::Unreadable, name);
@@ -208,6 +222,14 @@ private:
             return ProfileRule::SpecialModeBits;
         if (archive_entry_sparse_count(entry) > 0)
             return ProfileRule::Sparse;
+        if (archive_entry_acl_count(entry, ARCHIVE_ENTRY_ACL_TYPE_POSIX1E | ARCHIVE_ENTRY_ACL_TYPE_NFS4) > 0)
+            return ProfileRule::AclRecord;
+        if (archive_entry_xattr_count(entry) > 0)
+            return ProfileRule::XattrRecord;
+        unsigned long flagsSet = 0, flagsCleared = 0;
+        archive_entry_fflags(entry, &flagsSet, &flagsCleared);
+        if (flagsSet || flagsCleared || archive_entry_fflags_text(entry))
+            return ProfileRule::FileFlags;
         if (type == AE_IFLNK) {
             const char *target = archive_entry_symlink(entry);
             if (!target || !*target || !isUtf8(target))
@@ -300,6 +322,7 @@ private:
             && feed_.zerosFrom() <= endsAt_;
     }
 
+    TarHeaderCheck strict_;
     PayloadFeed feed_;
     const qint64 payloadSize_;
     files::StagingFolder *staging_;

@@ -7,7 +7,9 @@ namespace vardelin::archive {
 
 // What a folder's archive may hold: one top folder NAME/, and under it
 // folders, regular files and symbolic links with UTF-8 names, each listed
-// once and after its folder; nothing after the end but zeros. Each rule
+// once and after its folder; well-formed numbers and names in every header
+// and pax record, and no metadata the restore would not make exactly;
+// nothing after the end but zeros. Each rule
 // refuses the whole archive, before anything appears. Every rule has a
 // vector in tests/vectors/folders.
 enum class ProfileRule {
@@ -27,6 +29,12 @@ enum class ProfileRule {
     Sparse,
     SizeBeyondData,   // a declared size larger than what the payload holds
     BadEnd,           // the end-of-archive blocks missing, or anything but zeros after them
+    NulInName,        // a NUL inside a name or link target (pax path, GNU long name, a header's field)
+    MalformedNumber,  // pax "size=12abc", "mtime=abc", an octal field with junk
+    TimeOutOfRange,   // a modification time outside what the file systems hold (TarHeaderCheck)
+    AclRecord,        // SCHILY.acl.*, a Solaris ACL header
+    XattrRecord,      // SCHILY.xattr.*, LIBARCHIVE.xattr.*
+    FileFlags,        // SCHILY.fflags
 };
 
 struct ProfileRuleInfo {
@@ -38,6 +46,13 @@ struct ProfileRuleInfo {
 // The one table of the rules, in the order they are checked for an entry.
 inline constexpr ProfileRuleInfo kProfileRules[] = {
     {ProfileRule::Unreadable, "unreadable", "not a tar archive that can be read whole"},
+    {ProfileRule::NulInName, "nul-in-name", "a name or link target with a NUL in it"},
+    {ProfileRule::MalformedNumber, "malformed-number", "a malformed number in a header or pax record"},
+    {ProfileRule::TimeOutOfRange, "time-out-of-range",
+     "a modification time outside 1901-12-13 to 2446-05-10, or before 1970 with a fraction"},
+    {ProfileRule::AclRecord, "acl", "an access control list"},
+    {ProfileRule::XattrRecord, "xattr", "extended attributes"},
+    {ProfileRule::FileFlags, "file-flags", "file flags"},
     {ProfileRule::HardLink, "hard-link", "a hard link"},
     {ProfileRule::NameNotUtf8, "name-not-utf8", "a name that is not valid UTF-8"},
     {ProfileRule::AbsoluteName, "absolute-name", "an absolute name"},

@@ -93,8 +93,10 @@ Files:
   --force). The folder is built in a private staging folder .vardelin-<hex>.d
   beside OUT and appears whole or not at all. An archive with absolute names,
   .., entries outside its one top folder, duplicates, entries under a link,
-  hard links, devices, FIFOs, setuid bits, sparse files, sizes that disagree
-  with the data or data after its end is refused as a whole (status 26);
+  hard links, devices, FIFOs, setuid bits, sparse files, ACLs, extended
+  attributes, file flags, NULs in names, malformed numbers, times outside
+  1901-2446, sizes that disagree with the data or data after its end is
+  refused as a whole (status 26);
   --archive still restores it as the .tar file.
   A new decrypted file gets mode 0600 (only its owner may read it); a new
   encrypted file gets the usual default (0666 minus the umask). A file at
