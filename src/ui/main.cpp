@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
+#include "files/stop_signals.h"
 #include "ui/main_window.h"
+#include "ui/quit_on_signals.h"
 #include "ui/start_options.h"
 #include "ui/translations.h"
 #include "version.h"
@@ -45,6 +47,8 @@ void print(std::FILE *stream, const QString &text)
 
 int main(int argc, char *argv[])
 {
+    // Until the window watches for them, a signal ends the program at once.
+    vardelin::files::installStopSignals();
     // The command line is read before QApplication exists, so --help and
     // --version need no display.
     QByteArrayList args;
@@ -83,5 +87,6 @@ int main(int argc, char *argv[])
     if (!options.file.isEmpty())
         vardelin::ui::showFileInWindow(window, options.file);
     window.show();
+    vardelin::ui::quitOnStopSignals();
     return app.exec();
 }
