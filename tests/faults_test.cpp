@@ -458,14 +458,14 @@ private slots:
         QTest::addColumn<QStringList>("wrapper");
         QTest::addColumn<bool>("window");
         QTest::addColumn<int>("exitCode");
-        const std::pair<const char *, int> signals[] = {
+        const std::pair<const char *, int> stops[] = {
             {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2},     {"SIGALRM", SIGALRM},     {"SIGVTALRM", SIGVTALRM},
             {"SIGPROF", SIGPROF}, {"SIGXCPU", SIGXCPU},     {"SIGIO", SIGIO},         {"SIGPWR", SIGPWR},
             {"SIGSTKFLT", SIGSTKFLT}, {"SIGRTMIN", SIGRTMIN}, {"SIGRTMAX", SIGRTMAX}, {"SIGHUP", SIGHUP},
             {"SIGTERM", SIGTERM}};
         for (bool window : {false, true}) {
             const char *where = window ? "window" : "command line";
-            for (const auto &[name, number] : signals)
+            for (const auto &[name, number] : stops)
                 QTest::addRow("%s, %s", name, where)
                     << QStringList{"strace", "-f", "-qq", "-o", "/dev/null", "-e",
                                    QStringLiteral("inject=pwrite64:signal=%1:when=3").arg(number)}
