@@ -466,10 +466,11 @@ private slots:
         for (bool window : {false, true}) {
             const char *where = window ? "window" : "command line";
             for (const auto &[name, number] : stops)
-                QTest::addRow("%s, %s", name, where)
-                    << QStringList{"strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                                   QStringLiteral("inject=pwrite64:signal=%1:when=3").arg(number)}
-                    << window << 130;
+                if (window || (number != SIGHUP && number != SIGTERM)) // the command line had these already
+                    QTest::addRow("%s, %s", name, where)
+                        << QStringList{"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                       QStringLiteral("inject=pwrite64:signal=%1:when=3").arg(number)}
+                        << window << 130;
             // The window shows its failure message and ends by itself.
             QTest::addRow("SIGXFSZ past the file size limit, %s", where)
                 << QStringList{"prlimit", "--fsize=1000000"} << window << (window ? 0 : 24);
