@@ -308,6 +308,10 @@ diff -r "$folders/plain/NAME" "$stick/restored" || fail "the restored folder dif
 [ "$(times "$folders/plain/NAME")" = "$(times "$stick/restored")" ] ||
     fail "times differ on the stick: $(diff <(times "$folders/plain/NAME") <(times "$stick/restored") | tr '\n' ' ')"
 [ "$(listing)" = "$(printf '%s\n' $baseline restored | LC_ALL=C sort)" ] || fail "unexpected files on the stick: $(shown)"
+# A folder on the stick is encrypted as it is: inode numbers that exfat-fuse
+# makes up afresh are never taken for a changed folder.
+"$cli" encrypt --password-file "$work/password" --strength interactive "$stick/restored" "$work/again.tar.vdl" \
+    2>"$work/stderr" || fail "encrypting a folder on the stick: $(cat "$work/stderr")"
 status=0
 "$cli" decrypt --password-file "$work/password" "$work/plain.tar.vdl" "$stick/restored" 2>"$work/stderr" || status=$?
 [ "$status" -eq 2 ] || fail "restoring over an existing folder: exit status $status, expected 2"

@@ -4,6 +4,7 @@
 // killed), never in the success message, and leaves nothing half-written.
 #include "encfile/decrypt_command.h"
 #include "encfile/encrypt_command.h"
+#include "files/system_calls.h"
 #include "test_support.h"
 
 #include <QDateTime>
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <memory>
 #include <tuple>
+#include <utility>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +30,34 @@ namespace {
 const QString kTampered = QStringLiteral("文件已经被非法篡改！");
 
 // Bytes the process has read so far (Linux).
+// Every name in a folder, the hidden ones too.
+QStringList namesIn(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// The window's part of a restore: the folder to restore into.
+class FolderHost : public test::FakeHost {
+public:
+    std::optional<QString> folderAnswer;
+    std::optional<QString> askFolderDestination(const QString &) override { return folderAnswer; }
+    bool destinationKnownBeforehand() const override { return true; }
+};
+
+// What Python's tarfile makes (pax): folder(name, mode) and file(name, data,
+// mode), then the script's own lines.
+const QString kTarPrelude = QStringLiteral(R"(import io, os, sys, tarfile
+t = tarfile.open(sys.argv[1], "w", format=tarfile.PAX_FORMAT)
+def folder(name, mode=0o755):
+    entry = tarfile.TarInfo(name)
+    entry.type, entry.mode = tarfile.DIRTYPE, mode
+    t.addfile(entry)
+def file(name, data, mode=0o644):
+    entry = tarfile.TarInfo(name)
+    entry.size, entry.mode = len(data), mode
+    t.addfile(entry, io.BytesIO(data))
+)");
+
 qint64 bytesRead(qint64 pid)
 {
     QFile io(QStringLiteral("/proc/%1/io").arg(pid));
@@ -72,6 +102,34 @@ class FaultsTest : public QObject {
                                          + args);
         process->waitForFinished(120000);
         return process;
+    }
+
+    // The command line to its end, run by wrapper (prlimit, strace, setpriv).
+    std::unique_ptr<QProcess> runUnder(const QStringList &wrapper, const QStringList &args)
+    {
+        auto process = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("ASAN_OPTIONS", "detect_leaks=0"); // no leak checker under a tracer
+        process->setProcessEnvironment(env);
+        process->setStandardInputFile(QProcess::nullDevice());
+        process->start(wrapper.first(), wrapper.mid(1) + args);
+        process->waitForFinished(180000);
+        return process;
+    }
+
+    // NAME.tar.vdl in folder, from a tar that script makes (after kTarPrelude).
+    QString sealTar(const QString &folder, const QString &script)
+    {
+        const QString tar = folder + QStringLiteral("/NAME.tar");
+        QProcess python;
+        python.start("python3", {"-c", kTarPrelude + script + "\nt.close()\n", tar});
+        if (!python.waitForFinished(60000) || python.exitCode() != 0)
+            return {};
+        const QString sealed = tar + QStringLiteral(".vdl");
+        if (runCli({}, {"encrypt", "--password-file", p("pw"), "--strength", "interactive", tar, sealed})->exitCode() != 0)
+            return {};
+        QFile::remove(tar);
+        return sealed;
     }
 
     // "small", 300,000 random bytes, and "small.vdl", its encrypted file.
@@ -275,6 +333,171 @@ private slots:
         QCOMPARE(QDir(out.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
                  QStringList());
         QCOMPARE(test::describeTree(tree), sourceBefore);
+    }
+
+    // The staging folder is used only as made. In a folder others may
+    // write, its name is given to a folder found there (the caller's own,
+    // exchanged in) just after mkdirat: the restore fails and the folder is
+    // left exactly as it was. A new folder in a setgid folder is 02700, and used.
+    void stagingTakesOnlyTheFolderItMade_data()
+    {
+        QTest::addColumn<QString>("found"); // shell lines making ./found, or none
+        QTest::addColumn<bool>("setgidParent");
+        QTest::newRow("a found folder holding a file") << "mkdir -m 0700 found && echo precious >found/precious.txt"
+                                                        << false;
+        QTest::newRow("a found empty folder, 0750") << "mkdir -m 0750 found" << false;
+        QTest::newRow("a found folder holding a folder") << "mkdir -m 0700 found found/inner" << false;
+        QTest::newRow("made in a setgid folder: 02700") << QString() << true;
+    }
+    void stagingTakesOnlyTheFolderItMade()
+    {
+        QFETCH(QString, found);
+        QFETCH(bool, setgidParent);
+        QTemporaryDir work;
+        const QString sealed = sealTar(work.path(), "folder('NAME')\nfile('NAME/a', b'restored')\n");
+        QVERIFY(!sealed.isEmpty());
+        QTemporaryDir out;
+        if (setgidParent)
+            QCOMPARE(::chmod(QFile::encodeName(out.path()).constData(), 02770), 0);
+        QStringList foundBefore;
+        if (!found.isEmpty()) {
+            QCOMPARE(QProcess::execute("sh", {"-c", QStringLiteral("cd '%1' && %2").arg(work.path(), found)}), 0);
+            foundBefore = test::describeTree(work.filePath("found"));
+        }
+        QString stagingName;
+        mode_t made = 0;
+        files::testing::setStepHook([&](files::testing::Step) {
+            const QStringList staging = QDir(out.path()).entryList({".vardelin-*.d"}, QDir::Dirs | QDir::Hidden);
+            if (staging.size() != 1 || !stagingName.isEmpty())
+                return;
+            stagingName = staging.first();
+            const QByteArray path = QFile::encodeName(out.filePath(stagingName));
+            if (found.isEmpty()) {
+                struct stat st {};
+                QCOMPARE(::stat(path.constData(), &st), 0);
+                made = st.st_mode & 07777;
+                return;
+            }
+            // The other user's exchange, done here so it comes just after mkdirat.
+            QCOMPARE(::rename(path.constData(), QFile::encodeName(work.filePath("made")).constData()), 0);
+            QCOMPARE(::rename(QFile::encodeName(work.filePath("found")).constData(), path.constData()), 0);
+        });
+        FolderHost host;
+        host.fileName = sealed;
+        host.passwordText = "pw";
+        host.folderAnswer = out.filePath("NAME");
+        const CommandStatus status = encfile::runDecrypt(host);
+        files::testing::setStepHook({});
+        QVERIFY(!stagingName.isEmpty());
+        if (found.isEmpty()) {
+            QCOMPARE(status, CommandStatus::Succeeded);
+            QCOMPARE(made, mode_t(02700));
+            QCOMPARE(test::readFile(out.filePath("NAME/a")), QByteArray("restored"));
+            QCOMPARE(namesIn(out.path()), QStringList{"NAME"});
+            return;
+        }
+        QCOMPARE(status, CommandStatus::DecryptedFileNotCreated);
+        // Neither filled, nor given a mode, nor renamed, nor removed.
+        QCOMPARE(namesIn(out.path()), QStringList{stagingName});
+        QCOMPARE(test::describeTree(out.filePath(stagingName)), foundBefore);
+        QCOMPARE(namesIn(work.filePath("made")), QStringList());
+    }
+
+    // A refused or failed restore leaves nothing, whatever it made: 1,500
+    // nested folders (one descriptor each, were they held at once) under
+    // the usual limit of 1,024, and folders the archive makes 0000, by a
+    // user whom their mode binds (not root).
+    void failedRestoreLeavesNothing_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QStringList>("wrapper");
+        QTest::addColumn<bool>("asUser");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("1,500 nested folders then a duplicate, 1,024 descriptors")
+            << "folder('NAME')\nname = 'NAME'\nfor _ in range(1500):\n    name += '/d'\n    folder(name)\nfolder('NAME/d')\n"
+            << QStringList{"prlimit", "--nofile=1024"} << false << 26;
+        QTest::newRow("the user's own 0000 folders, the tree's flush fails")
+            << "folder('NAME')\nfolder('NAME/locked', 0)\nfolder('NAME/locked/inner', 0)\n"
+               "file('NAME/locked/inner/file', b'inside', 0)\nfile('NAME/after', b'after')\n"
+            << QStringList{"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=syncfs:error=EIO"} << true << 24;
+    }
+    void failedRestoreLeavesNothing()
+    {
+        QFETCH(QString, script);
+        QFETCH(QStringList, wrapper);
+        QFETCH(bool, asUser);
+        QFETCH(int, exitCode);
+        if (QStandardPaths::findExecutable(wrapper.first()).isEmpty())
+            QSKIP("the wrapper is not installed");
+        QTemporaryDir work;
+        QVERIFY(QFile::copy(p("pw"), work.filePath("pw")));
+        const QString sealed = sealTar(work.path(), script);
+        QVERIFY(!sealed.isEmpty());
+        QVERIFY(QDir().mkpath(work.filePath("out")));
+        if (asUser && ::geteuid() == 0) {
+            for (const QString &path : {work.path(), work.filePath("out")})
+                QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0777), 0);
+            for (const QString &path : {work.filePath("pw"), sealed})
+                QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+            wrapper = QStringList{"setpriv", "--reuid=4251", "--regid=4251", "--clear-groups"} + wrapper;
+        }
+        const auto process =
+            runUnder(wrapper, {qEnvironmentVariable("VARDELIN_CLI"), "decrypt", "--password-file", work.filePath("pw"),
+                               sealed, work.filePath("out/NAME")});
+        QCOMPARE(process->state(), QProcess::NotRunning);
+        QVERIFY2(process->exitCode() == exitCode, process->readAllStandardError().constData());
+        QCOMPARE(namesIn(work.filePath("out")), QStringList());
+    }
+
+    // Every signal that asks a program to end, in the middle of a restore
+    // (the third write), in the command line and in the window: the work
+    // stops and what it made is removed (status 130). Past the file size
+    // limit, SIGXFSZ is ignored and the write fails as on a full disk.
+    void signalsInTheMiddleOfARestore_data()
+    {
+        QTest::addColumn<QStringList>("wrapper");
+        QTest::addColumn<bool>("window");
+        QTest::addColumn<int>("exitCode");
+        const std::pair<const char *, int> stops[] = {
+            {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2},     {"SIGALRM", SIGALRM},     {"SIGVTALRM", SIGVTALRM},
+            {"SIGPROF", SIGPROF}, {"SIGXCPU", SIGXCPU},     {"SIGIO", SIGIO},         {"SIGPWR", SIGPWR},
+            {"SIGSTKFLT", SIGSTKFLT}, {"SIGRTMIN", SIGRTMIN}, {"SIGRTMAX", SIGRTMAX}, {"SIGHUP", SIGHUP},
+            {"SIGTERM", SIGTERM}};
+        for (bool window : {false, true}) {
+            const char *where = window ? "window" : "command line";
+            for (const auto &[name, number] : stops)
+                if (window || (number != SIGHUP && number != SIGTERM)) // the command line had these already
+                    QTest::addRow("%s, %s", name, where)
+                        << QStringList{"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                       QStringLiteral("inject=pwrite64:signal=%1:when=3").arg(number)}
+                        << window << 130;
+            // The window shows its failure message and ends by itself.
+            QTest::addRow("SIGXFSZ past the file size limit, %s", where)
+                << QStringList{"prlimit", "--fsize=1000000"} << window << (window ? 0 : 24);
+        }
+    }
+    void signalsInTheMiddleOfARestore()
+    {
+        QFETCH(QStringList, wrapper);
+        QFETCH(bool, window);
+        QFETCH(int, exitCode);
+        if (QStandardPaths::findExecutable(wrapper.first()).isEmpty())
+            QSKIP("the wrapper is not installed");
+        static QString sealed;
+        if (sealed.isEmpty())
+            sealed = sealTar(dir_.path(), "folder('NAME')\nfolder('NAME/sub')\nfile('NAME/first', os.urandom(70000))\n"
+                                          "file('NAME/sub/data', os.urandom(3 << 20))\nfile('NAME/last', os.urandom(90000))\n");
+        QVERIFY(!sealed.isEmpty());
+        QTemporaryDir out;
+        const QStringList args = window
+            ? QStringList{qEnvironmentVariable("VARDELIN_WINDOW_HELPER"), sealed, "pw", out.path()}
+            : QStringList{qEnvironmentVariable("VARDELIN_CLI"), "decrypt", "--password-file", p("pw"), sealed,
+                          out.filePath("NAME")};
+        const auto process = runUnder(wrapper, args);
+        QCOMPARE(process->state(), QProcess::NotRunning);
+        QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+        QVERIFY2(process->exitCode() == exitCode, process->readAllStandardError().constData());
+        QCOMPARE(namesIn(out.path()), QStringList());
     }
 
     // Killed at each step of a replace (at the call's entry): the new

@@ -213,6 +213,9 @@ def existing_destination(work):
 
 
 def main():
+    # The restore takes the umask from the archive's modes: with none, each
+    # entry must get exactly the mode the archive stores.
+    os.umask(0)
     rows = manifest()
     with tempfile.TemporaryDirectory() as work:
         generator_reproduces(work)

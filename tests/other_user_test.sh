@@ -174,6 +174,83 @@ for who in root user; do
     done
 done
 
+# Restoring a folder. The staging folder is the one the restore made: the
+# victim's own folder, exchanged into its name (renameat2 RENAME_EXCHANGE)
+# just after it is made, before the tree's flush or during the rename, is
+# never filled, emptied, renamed to OUT or left there; the clean-up never
+# enters or changes what another user put in a folder the archive made
+# writable, even as it is swapped for a link; and archive modes get the
+# restoring user's umask.
+umask 022
+sysno() { printf '#include <sys/syscall.h>\nSYS_%s\n' "$1" | cpp -P - | tail -n 1; }
+in_syscall() { # pid number: the process is stopped inside that call (strace's delay)
+    local now
+    now=$(cat "/proc/$1/syscall" 2>/dev/null) || return 1
+    [ "${now%% *}" = "$2" ]
+}
+exchange_py='import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+if libc.renameat2(-100, os.fsencode(sys.argv[1]), -100, os.fsencode(sys.argv[2]), 2) != 0:
+    sys.exit("exchange: " + os.strerror(ctypes.get_errno()))'
+staging_in() { (cd "$1" && LC_ALL=C ls -A | grep -x '\.vardelin-.*\.d' || true); }
+mkdir -p "$work/tree/sub"
+head -c 200000 /dev/urandom >"$work/tree/sub/data"
+printf 'restored' >"$work/tree/a"
+"$cli" encrypt --password-file "$work/pw" --strength interactive "$work/tree" "$work/tree.tar.vdl" 2>/dev/null ||
+    fail "could not encrypt the folder"
+chmod 0644 "$work/tree.tar.vdl"
+renameat2_no=$(sysno renameat2)
+
+for who in root user; do
+    for moment in made made+OUT flush rename; do
+        echo "== $who restores a folder, the victim's own folder exchanged into the staging name ($moment)"
+        folder=$(new_folder shared)
+        victim "$who" sh -c 'mkdir -m 0750 "$1" && printf precious >"$1/precious.txt"' sh "$folder/vdir"
+        vino=$(stat -c %i "$folder/vdir")
+        case $moment in
+        made*) inject=(-e trace=mkdirat -e inject=mkdirat:delay_exit=1500000:when=1) ;;
+        flush) inject=(-e trace=syncfs -e inject=syncfs:delay_enter=1500000) ;;
+        rename) inject=(-e trace=renameat2 -e inject=renameat2:delay_enter=1500000:when=1) ;;
+        esac
+        rm -f "$work/run/pid"
+        victim "$who" strace -f -qq -o /dev/null "${inject[@]}" -- sh -c 'echo $$ >"$0"; exec "$@"' "$work/run/pid" \
+            "$cli" decrypt --password-file "$work/pw" "$work/tree.tar.vdl" "$folder/OUT" 2>"$work/stderr" &
+        tracer=$!
+        until [ -s "$work/run/pid" ]; do sleep 0.01; done
+        child=$(<"$work/run/pid")
+        # Made: held 1.5 s once mkdirat returns. Flush: the tree is whole
+        # (its top has its own mode) and held before syncfs. Rename: held
+        # inside renameat2, after every look at the staging name.
+        until staging=$(staging_in "$folder") && [ -n "$staging" ] &&
+            case $moment in
+            made*) true ;;
+            flush) [ "$(stat -c %a "$folder/$staging")" != 700 ] ;;
+            rename) in_syscall "$child" "$renameat2_no" ;;
+            esac; do
+            kill -0 "$child" 2>/dev/null || fail "the restore ended before the exchange: $(cat "$work/stderr")"
+            sleep 0.01
+        done
+        as "$attacker_uid" /usr/bin/python3 -c "$exchange_py" "$folder/vdir" "$folder/$staging"
+        [ "$moment" != made+OUT ] || as "$attacker_uid" mkdir "$folder/OUT"
+        status=0
+        wait "$tracer" || status=$?
+        [ "$status" -eq 24 ] || fail "exit $status, expected 24: $(cat "$work/stderr")"
+        # The victim's folder is where the exchange put it, exactly as it was.
+        [ "$(stat -c %i "$folder/$staging" 2>/dev/null)" = "$vino" ] ||
+            fail "the victim's folder is not at the staging name: $(ls -la "$folder")"
+        [ "$(cd "$folder/$staging" && ls -A)" = precious.txt ] || fail "the victim's folder changed: $(ls -la "$folder/$staging")"
+        [ "$(cat "$folder/$staging/precious.txt")" = precious ] || fail "the victim's file changed"
+        [ "$(mode_owner "$folder/$staging")" = "750 $(uid_of "$who")" ] ||
+            fail "the victim's folder is $(mode_owner "$folder/$staging")"
+        if [ "$moment" = made+OUT ]; then
+            [ -z "$(ls -A "$folder/OUT")" ] || fail "the other user's OUT was written into"
+        else
+            [ ! -e "$folder/OUT" ] || fail "OUT appeared: $(ls -la "$folder/OUT")"
+        fi
+        echo ok
+    done
+done
+
 # The attacker owns the folder root encrypts. Root is held just after it
 # looked at the folder (at its open of OUT's folder); meanwhile the attacker
 # exchanges the folder for a link to a root-only folder whose entries have
@@ -215,5 +292,77 @@ wait "$tracer" || status=$?
 [ "$status" -eq 11 ] || fail "exit $status, expected 11 (the folder changed): $(cat "$work/stderr")"
 [ -z "$(ls -A "$outdir")" ] || fail "left behind: $(ls -A "$outdir")"
 echo ok
+
+# The archive makes pub 0777 (the victim's umask is 0); once the tree is
+# whole, the other user puts a folder of their own in it and makes OUT
+# appear. The clean-up is held inside its third fchmodat (today's clean-up
+# would then be on pub/x/y) while the other user swaps y for a link to the
+# victim's own file.
+mkdir -p "$work/open/pub"
+chmod 0777 "$work/open/pub"
+"$cli" encrypt --password-file "$work/pw" --strength interactive "$work/open" "$work/open.tar.vdl" 2>/dev/null ||
+    fail "could not encrypt the open folder"
+chmod 0644 "$work/open.tar.vdl"
+fchmodat_no=$(sysno fchmodat)
+swap_py='import os, sys, time
+os.chdir(sys.argv[1])
+open(sys.argv[2] + ".ready", "w").close()
+while not os.path.exists(sys.argv[2]):
+    time.sleep(0.005)
+try:
+    os.rename("y", "y-moved")
+    os.symlink(sys.argv[3], "y")
+except OSError:
+    pass'
+for who in root user; do
+    echo "== $who restores a folder, a link swapped in during the clean-up"
+    folder=$(new_folder sticky)
+    victim "$who" sh -c 'printf "my own file" >"$1"; chmod 0644 "$1"' sh "$folder/mine"
+    rm -f "$work/run/pid" "$work/run/go" "$work/run/go.ready"
+    victim "$who" strace -f -qq -o /dev/null -e trace=syncfs,fchmodat -e inject=syncfs:delay_enter=3000000 \
+        -e inject=fchmodat:delay_enter=1500000:when=3 -- sh -c 'umask 0; echo $$ >"$0"; exec "$@"' "$work/run/pid" \
+        "$cli" decrypt --password-file "$work/pw" "$work/open.tar.vdl" "$folder/OUT" 2>"$work/stderr" &
+    tracer=$!
+    until [ -s "$work/run/pid" ]; do sleep 0.01; done
+    child=$(<"$work/run/pid")
+    until staging=$(staging_in "$folder") && [ -n "$staging" ] && [ "$(stat -c %a "$folder/$staging")" != 700 ]; do
+        kill -0 "$child" 2>/dev/null || fail "the restore ended early: $(cat "$work/stderr")"
+        sleep 0.01
+    done
+    x=$folder/$staging/pub/x
+    as "$attacker_uid" mkdir -m 0777 "$x" "$x/y"
+    as "$attacker_uid" /usr/bin/python3 -c "$swap_py" "$x" "$work/run/go" "$folder/mine" &
+    swapper=$!
+    until [ -e "$work/run/go.ready" ]; do sleep 0.01; done
+    as "$attacker_uid" mkdir "$folder/OUT"
+    # Today's clean-up makes x 0700, then stops at fchmodat on x/y.
+    until { [ "$(stat -c %a "$x")" = 700 ] && in_syscall "$child" "$fchmodat_no"; } || ! kill -0 "$child" 2>/dev/null; do
+        sleep 0.01
+    done
+    touch "$work/run/go"
+    wait "$swapper" || true
+    status=0
+    wait "$tracer" || status=$?
+    [ "$status" -eq 2 ] || fail "exit $status, expected 2 (OUT appeared): $(cat "$work/stderr")"
+    [ "$(mode_owner "$folder/mine")" = "644 $(uid_of "$who")" ] ||
+        fail "the victim's file was given a mode through the link: $(mode_owner "$folder/mine")"
+    [ "$(stat -c '%a %u' "$x")" = "777 $attacker_uid" ] || fail "the other user's folder was changed: $(stat -c '%a %u' "$x")"
+    echo ok
+done
+
+# A 0777 folder and a 0666 file in an archive, restored with umask 022.
+printf 'open' >"$work/open/pub/file"
+chmod 0666 "$work/open/pub/file"
+"$cli" encrypt --force --password-file "$work/pw" --strength interactive "$work/open" "$work/open.tar.vdl" 2>/dev/null ||
+    fail "could not encrypt the open folder"
+for who in root user; do
+    echo "== $who restores a 0777 folder and a 0666 file with umask 022"
+    folder=$(new_folder sticky)
+    victim "$who" sh -c 'umask 022; exec "$@"' sh "$cli" decrypt --password-file "$work/pw" "$work/open.tar.vdl" \
+        "$folder/OUT" 2>"$work/stderr" || fail "exit $?: $(cat "$work/stderr")"
+    [ "$(stat -c %a "$folder/OUT/pub")" = 755 ] || fail "the folder is $(stat -c %a "$folder/OUT/pub"), expected 755"
+    [ "$(stat -c %a "$folder/OUT/pub/file")" = 644 ] || fail "the file is $(stat -c %a "$folder/OUT/pub/file"), expected 644"
+    echo ok
+done
 
 echo "all checks as other users passed"

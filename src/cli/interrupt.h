@@ -14,12 +14,11 @@ using TerminalSettings = termios;
 
 namespace vardelin::cli {
 
-// Ctrl-C, SIGTERM, SIGHUP and SIGQUIT (Ctrl-\); SIGPIPE is ignored. Before
-// the work starts a signal ends the program at once (nothing has been
-// written yet). During the work the first asks it to stop at the next
-// block, and a second ends the program at once: the unfinished output is
-// an unnamed temporary file, which vanishes with it, or a named one, which
-// is removed first.
+// Ctrl-C, Ctrl-\, SIGTERM, SIGHUP and the other signals that ask a program
+// to end, as files/stop_signals.h handles them for the window too: before
+// the work starts one ends the program at once (exit status 130), during
+// the work the first asks it to stop at the next block and clean up, and a
+// second ends it at once.
 void installInterruptHandlers();
 void workStarted();
 bool stopRequested();

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "files/file_mode.h"
 
+#include "files/system_calls.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,11 +11,12 @@
 
 namespace vardelin::files {
 
-mode_t defaultFileMode()
+mode_t processUmask()
 {
 #ifdef __linux__
-    // Read without changing it: umask() alone cannot tell without setting,
-    // and another thread might create a file in between.
+    // Read, never set: umask() can only be asked by setting it, and another
+    // thread (a worker making a file) might create one in between, with the
+    // wrong mode. Linux 4.7 and later show it here.
     if (FILE *status = std::fopen("/proc/self/status", "re")) {
         char line[128];
         unsigned mask = 0;
@@ -22,12 +25,37 @@ mode_t defaultFileMode()
             found = std::sscanf(line, "Umask: %o", &mask) == 1;
         std::fclose(status);
         if (found)
-            return 0666 & ~mode_t(mask);
+            return mode_t(mask) & 0777;
     }
 #endif
-    const mode_t mask = ::umask(077);
-    ::umask(mask);
-    return 0666 & ~mask;
+    // Elsewhere it is set and put back once, the first time it is asked for
+    // (the program itself never changes it), and kept.
+    static const mode_t atStart = [] {
+        const mode_t mask = ::umask(077);
+        ::umask(mask);
+        return mask & 0777;
+    }();
+    return atStart;
+}
+
+mode_t defaultFileMode()
+{
+    return 0666 & ~processUmask();
+}
+
+bool keepsModes(int fd)
+{
+    switch (sys::fileSystemType(fd)) {
+    case -1:
+    case 0x4d44:     // FAT (msdos, vfat)
+    case 0x2011bab0: // exFAT, the kernel's driver
+    case 0x5346544e: // NTFS, the old driver
+    case 0x7366746e: // NTFS, ntfs3
+    case 0x65735546: // FUSE
+        return false;
+    default:
+        return true;
+    }
 }
 
 bool meansNoModes(int error)

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,45 +31,7 @@ bool sameFile(const struct stat &a, dev_t device, ino_t inode)
     return a.st_dev == device && a.st_ino == inode;
 }
 
-// Empties a folder of the tree, never following a link: each entry is
-// looked at and removed relative to the folder's descriptor.
-bool removeContents(int folder)
-{
-    std::vector<std::string> names;
-    const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    DIR *dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (!dir) {
-        if (listing >= 0)
-            ::close(listing);
-        return false;
-    }
-    while (const dirent *entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(dir);
-    bool removed = true;
-    for (const std::string &name : names) {
-        struct stat st;
-        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            removed = false;
-            continue;
-        }
-        int flags = 0;
-        if (S_ISDIR(st.st_mode)) {
-            // Its final mode may already be set, and may forbid this.
-            (void)!::fchmodat(folder, name.c_str(), 0700, 0);
-            const int child = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            removed = child >= 0 && removeContents(child) && removed;
-            if (child >= 0)
-                ::close(child);
-            flags = AT_REMOVEDIR;
-        }
-        removed = sys::removeEntry(folder, name.c_str(), flags) == 0 && removed;
-    }
-    return removed;
-}
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 size_t depthOf(const std::string &path)
 {
@@ -102,31 +63,85 @@ StagingFolder::Opened StagingFolder::create()
     if (parent_ < 0)
         return Opened::NotCreated;
     struct stat st;
-    if (::fstatat(parent_, name_.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (sys::statAt(parent_, name_.constData(), &st) == 0)
         return Opened::Exists;
-    if (errno != ENOENT)
+    if (errno != ENOENT || sys::stat(parent_, &st) != 0)
         return Opened::NotCreated;
+    const bool parentSetgid = (st.st_mode & S_ISGID) != 0;
+    umask_ = processUmask();
 
     const QByteArray staging = randomStagingName();
     if (sys::makeFolder(parent_, staging.constData(), 0700) != 0)
         return Opened::NotCreated;
-    stagingName_ = staging;
-    top_ = sys::openAt(Call::OpenFolder, parent_, staging.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-    // Someone who swapped the new folder for their own, in a folder shared
-    // without the sticky bit, gets nothing written into theirs.
-    if (top_ < 0 || ::fstat(top_, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    testing::runStepHook(testing::Step::StagingNamed);
+    top_ = sys::openAt(Call::OpenFolder, parent_, staging.constData(), kFolderFlags, 0);
+    // In a folder others may write, the name may hold something else by
+    // now (another's folder, or the caller's own, exchanged in): whatever
+    // is not the folder just made is left exactly as it is, unnamed by us.
+    if (top_ < 0 || !accepted(top_, parentSetgid)) {
         if (top_ >= 0)
             ::close(top_);
         top_ = -1;
-        stagingName_.clear(); // not ours to remove
         return Opened::NotCreated;
     }
+    stagingName_ = staging;
+    if (sys::stat(top_, &st) != 0)
+        return Opened::NotCreated;
     topDevice_ = st.st_dev;
     topInode_ = st.st_ino;
-    if ((st.st_mode & 07777) != 0700 && sys::chmod(top_, 0700) != 0 && !meansNoModes(errno))
+    // A umask that takes the owner's own bits: the new folder must still be filled.
+    if ((st.st_mode & 0700) != 0700 && sys::chmod(top_, (st.st_mode & 07777) | 0700) != 0 && !meansNoModes(errno))
         return Opened::NotCreated;
     testing::runStepHook(testing::Step::StagingMade);
     return Opened::Ready;
+}
+
+bool StagingFolder::accepted(int folder, bool parentSetgid)
+{
+    struct stat st;
+    if (sys::stat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    // btrfs (and some FUSE file systems) count no links to folders: 1.
+    if (st.st_nlink != 1 && st.st_nlink != 2)
+        return false;
+    if (keepsModes(folder)) {
+        const mode_t made = 0700 & ~umask_;
+        const mode_t bits = st.st_mode & 07777;
+        // A setgid parent passes its bit on to a new folder.
+        if (bits != made && !(parentSetgid && bits == (made | S_ISGID)))
+            return false;
+    }
+    return sys::folderHoldsEntries(folder) == 0;
+}
+
+bool StagingFolder::stagingHoldsTop() const
+{
+    struct stat st;
+    return !stagingName_.isEmpty() && sys::statAt(parent_, stagingName_.constData(), &st) == 0
+        && sameFile(st, topDevice_, topInode_);
+}
+
+bool StagingFolder::recordMade(int parent, std::string_view path, const std::string &name, const struct stat *known)
+{
+    const size_t slash = path.rfind('/');
+    size_t above = kTop;
+    if (slash != std::string_view::npos) {
+        const auto found = madeFolders_.find(std::string(path.substr(0, slash)));
+        if (found == madeFolders_.end())
+            return false;
+        above = found->second;
+    }
+    struct stat st;
+    if (!known) {
+        if (sys::statAt(parent, name.c_str(), &st) != 0)
+            return false;
+        known = &st;
+    }
+    const bool folder = S_ISDIR(known->st_mode);
+    made_.push_back({name, above, known->st_dev, known->st_ino, folder});
+    if (folder)
+        madeFolders_.emplace(std::string(path), made_.size() - 1);
+    return true;
 }
 
 bool StagingFolder::fail()
@@ -163,9 +178,9 @@ bool StagingFolder::addFolder(std::string_view path, mode_t mode, const timespec
     std::string name;
     const int parent = parentOf(path, name);
     // 0700 while it is filled; its own mode comes last.
-    if (parent < 0 || sys::makeFolder(parent, name.c_str(), 0700) != 0)
+    if (parent < 0 || sys::makeFolder(parent, name.c_str(), 0700) != 0 || !recordMade(parent, path, name))
         return fail();
-    folders_.push_back({std::string(path), {}, mode, modified});
+    folders_.push_back({std::string(path), {}, mode & ~umask_, modified});
     return true;
 }
 
@@ -181,6 +196,9 @@ bool StagingFolder::beginFile(std::string_view path)
                         0600);
     fileOffset_ = 0;
     if (file_ < 0)
+        return fail();
+    struct stat st;
+    if (sys::stat(file_, &st) != 0 || !recordMade(parent, path, name, &st))
         return fail();
     // A large file starts on its way to the disk while the rest is restored,
     // so the flush before publishing has little left to do.
@@ -212,8 +230,10 @@ bool StagingFolder::endFile(mode_t mode, const timespec &modified)
 {
     if (failed_ || file_ < 0)
         return fail();
-    const timespec times[2] = {{0, UTIME_OMIT}, modified};
-    if ((sys::chmod(file_, mode) != 0 && !meansNoModes(errno)) || sys::setTimes(file_, nullptr, times) != 0)
+    // Access time now, not left alone: exfat-fuse drops a new modification
+    // time that comes with UTIME_OMIT.
+    const timespec times[2] = {{0, UTIME_NOW}, modified};
+    if ((sys::chmod(file_, mode & ~umask_) != 0 && !meansNoModes(errno)) || sys::setTimes(file_, nullptr, times) != 0)
         return fail();
     const int fd = file_;
     file_ = -1;
@@ -231,7 +251,7 @@ bool StagingFolder::addLink(std::string_view path, std::string_view target, cons
 
 void StagingFolder::setTop(mode_t mode, const timespec &modified)
 {
-    topMode_ = mode;
+    topMode_ = mode & ~umask_;
     topModified_ = modified;
 }
 
@@ -249,10 +269,10 @@ bool StagingFolder::finishTree()
     std::string name;
     for (const Deferred &link : links_) {
         const int parent = parentOf(link.path, name);
-        const timespec times[2] = {{0, UTIME_OMIT}, link.modified};
+        const timespec times[2] = {{0, UTIME_NOW}, link.modified};
         // A file system without links (exFAT) fails the restore as a whole.
         if (parent < 0 || sys::makeLink(link.target.c_str(), parent, name.c_str()) != 0
-            || sys::setTimes(parent, name.c_str(), times) != 0)
+            || !recordMade(parent, link.path, name) || sys::setTimes(parent, name.c_str(), times) != 0)
             return false;
     }
     // Deepest first: a folder's time changes while its entries are made,
@@ -261,14 +281,14 @@ bool StagingFolder::finishTree()
                      [](const Deferred &a, const Deferred &b) { return depthOf(a.path) > depthOf(b.path); });
     for (const Deferred &folder : folders_) {
         const int fd = openFolder(folder.path);
-        const timespec times[2] = {{0, UTIME_OMIT}, folder.modified};
+        const timespec times[2] = {{0, UTIME_NOW}, folder.modified};
         if (fd < 0 || (sys::chmod(fd, folder.mode) != 0 && !meansNoModes(errno)) || sys::setTimes(fd, nullptr, times) != 0)
             return false;
     }
     if (held_ >= 0)
         ::close(held_);
     held_ = -1;
-    const timespec times[2] = {{0, UTIME_OMIT}, topModified_};
+    const timespec times[2] = {{0, UTIME_NOW}, topModified_};
     if ((sys::chmod(top_, topMode_) != 0 && !meansNoModes(errno)) || sys::setTimes(top_, nullptr, times) != 0)
         return false;
     // The whole tree on the disk before it has its name: one flush of the
@@ -298,6 +318,9 @@ StagingFolder::Published StagingFolder::publish(const std::function<bool()> &sti
     const char *staging = stagingName_.constData();
     const char *name = name_.constData();
     struct stat st;
+    // Something else exchanged in for it is never given the name.
+    if (!stagingHoldsTop())
+        return give(Published::Failed);
     if (sys::renameNoReplace(parent_, staging, name) != 0) {
         if (errno == EEXIST || errno == ENOTEMPTY)
             return give(Published::Appeared);
@@ -306,7 +329,7 @@ StagingFolder::Published StagingFolder::publish(const std::function<bool()> &sti
         // exFAT through FUSE has no atomic way, and a plain rename replaces
         // an empty folder: look, then rename. The instant between is the
         // race the README names.
-        if (::fstatat(parent_, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        if (sys::statAt(parent_, name, &st) == 0)
             return give(Published::Appeared);
         if (errno != ENOENT || sys::rename(parent_, staging, name) != 0)
             return give(Published::Failed);
@@ -314,8 +337,12 @@ StagingFolder::Published StagingFolder::publish(const std::function<bool()> &sti
     // The staging name is no longer ours: never remove anything by it again.
     const QByteArray published = stagingName_;
     stagingName_.clear();
-    if (::fstatat(parent_, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(st, topDevice_, topInode_)) {
-        // Someone moved it on at once: what is at the name is not ours.
+    const int looked = sys::statAt(parent_, name, &st);
+    if (looked != 0 || !sameFile(st, topDevice_, topInode_)) {
+        // Exchanged between the look and the rename: what was renamed is
+        // not ours, and goes back where it was.
+        if (looked == 0)
+            (void)!sys::renameNoReplace(parent_, name, published.constData());
         return give(Published::Failed);
     }
     if (sys::folderSync(parent_, -1) != 0) {
@@ -331,6 +358,75 @@ StagingFolder::Published StagingFolder::publish(const std::function<bool()> &sti
     return Published::Published;
 }
 
+// Iterative, with two descriptors at most, so a tree of any depth the
+// restore made goes. Each folder is made private (0700) before its entries
+// are looked at: from then on no one else can add, rename or swap anything
+// in it, so an entry that is still the one made (device and inode) stays so
+// until it is removed. Nothing else is entered, given a mode or removed.
+void StagingFolder::removeMade()
+{
+    (void)!sys::chmod(top_, 0700);
+    std::vector<std::vector<size_t>> entries(made_.size() + 1); // the last: the top's
+    for (size_t i = 0; i < made_.size(); ++i)
+        entries[made_[i].parent == kTop ? made_.size() : made_[i].parent].push_back(i);
+    struct Level {
+        size_t folder; // index in made_, or made_.size() for the top
+        size_t next = 0;
+    };
+    std::vector<Level> path{{made_.size()}};
+    int current = sys::dupFd(top_);
+    struct stat st;
+    while (current >= 0 && !path.empty()) {
+        Level &level = path.back();
+        const std::vector<size_t> &list = entries[level.folder];
+        if (level.next < list.size()) {
+            const size_t index = list[level.next++];
+            const Made &entry = made_[index];
+            const char *name = entry.name.c_str();
+            if (sys::statAt(current, name, &st) != 0 || !sameFile(st, entry.device, entry.inode))
+                continue;
+            if (!entry.folder) {
+                (void)!sys::removeEntry(current, name, 0);
+                continue;
+            }
+            // Its final mode may forbid entering it; a link is refused,
+            // never followed (and opening first fails on a 0000 folder).
+            if (sys::chmodAt(current, name, 0700) != 0 && !meansNoModes(errno))
+                continue;
+            const int child = sys::openAt(Call::OpenFolder, current, name, kFolderFlags, 0);
+            if (child < 0)
+                continue;
+            if (sys::stat(child, &st) != 0 || !sameFile(st, entry.device, entry.inode)) {
+                ::close(child);
+                continue;
+            }
+            ::close(current);
+            current = child;
+            path.push_back({index});
+            continue;
+        }
+        // Every entry seen: back up, and remove the folder if it is empty
+        // (something left in it keeps it).
+        const size_t done = level.folder;
+        path.pop_back();
+        if (path.empty())
+            break;
+        const int up = sys::openAt(Call::OpenFolder, current, "..", kFolderFlags, 0);
+        ::close(current);
+        current = up;
+        const size_t above = path.back().folder;
+        const bool aboveIsTop = above == made_.size();
+        if (current < 0 || sys::stat(current, &st) != 0
+            || !sameFile(st, aboveIsTop ? topDevice_ : made_[above].device, aboveIsTop ? topInode_ : made_[above].inode))
+            break;
+        const Made &entry = made_[done];
+        if (sys::statAt(current, entry.name.c_str(), &st) == 0 && sameFile(st, entry.device, entry.inode))
+            (void)!sys::removeEntry(current, entry.name.c_str(), AT_REMOVEDIR);
+    }
+    if (current >= 0)
+        ::close(current);
+}
+
 void StagingFolder::remove()
 {
     closeFile();
@@ -340,14 +436,13 @@ void StagingFolder::remove()
     if (top_ >= 0 && !published_) {
         // Through the held descriptor: a link swapped in for the staging
         // folder's name is never followed.
-        (void)!::fchmod(top_, 0700);
-        removeContents(top_);
-        struct stat st;
-        if (!stagingName_.isEmpty() && ::fstatat(parent_, stagingName_.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0
-            && sameFile(st, topDevice_, topInode_))
-            sys::removeEntry(parent_, stagingName_.constData(), AT_REMOVEDIR);
+        removeMade();
+        if (stagingHoldsTop())
+            (void)!sys::removeEntry(parent_, stagingName_.constData(), AT_REMOVEDIR);
     }
     stagingName_.clear();
+    made_.clear();
+    madeFolders_.clear();
     if (top_ >= 0)
         ::close(top_);
     top_ = -1;

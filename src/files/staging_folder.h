@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/stat.h> // UTIME_OMIT
@@ -22,7 +23,11 @@ namespace vardelin::files {
 // rename publishes it. Every entry is made relative to its parent's held
 // descriptor and never through a link: links are made last. Paths given
 // here are relative to the folder's top, '/'-separated UTF-8, and their
-// parents were made here before; the caller checks the names.
+// parents were made here before; the caller checks the names. Modes are
+// given as the archive stores them; the process's umask is taken from them.
+// What is made here is recorded (name, device, inode), and a failed restore
+// removes exactly that: nothing it did not make is ever removed, written
+// into, given a mode or renamed.
 class StagingFolder {
 public:
     enum class Opened {
@@ -64,6 +69,14 @@ public:
     const QByteArray &stagingName() const { return stagingName_; }
 
 private:
+    static constexpr size_t kTop = size_t(-1);
+    struct Made {
+        std::string name;
+        size_t parent; // the folder's index in made_, or kTop
+        dev_t device;
+        ino_t inode;
+        bool folder;
+    };
     struct Deferred {
         std::string path;
         std::string target; // links only
@@ -72,9 +85,13 @@ private:
     };
     int openFolder(std::string_view path); // a descriptor of a folder made here, or -1
     int parentOf(std::string_view path, std::string &name);
+    bool accepted(int folder, bool parentSetgid); // the folder mkdirat made, as made
+    bool stagingHoldsTop() const;
+    bool recordMade(int parent, std::string_view path, const std::string &name, const struct stat *known = nullptr);
     bool fail();
     void closeFile();
     bool finishTree();
+    void removeMade();
     void remove();
 
     QString destination_;
@@ -91,6 +108,9 @@ private:
     std::optional<WriteBack> writeBack_; // the open file's
     std::vector<Deferred> folders_;
     std::vector<Deferred> links_;
+    std::vector<Made> made_; // in the order made: every folder before its entries
+    std::unordered_map<std::string, size_t> madeFolders_; // path below the top -> index in made_
+    mode_t umask_ = 022;
     mode_t topMode_ = 0700;
     timespec topModified_{0, UTIME_OMIT};
     bool failed_ = false;

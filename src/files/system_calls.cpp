@@ -6,7 +6,9 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #ifdef __linux__
 #include <linux/falloc.h>
 #include <linux/openat2.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <stdio.h> // renameat2
 #endif
@@ -316,6 +319,57 @@ int removeEntry(int folder, const char *name, int flags)
     if (const int error = injected(Call::RemoveEntry))
         return fail(error);
     return ::unlinkat(folder, name, flags);
+}
+
+int chmodAt(int folder, const char *name, mode_t mode)
+{
+    if (const int error = injected(Call::ChmodAt))
+        return fail(error);
+    // glibc (2.32 on) does this through an O_PATH descriptor and refuses a link.
+    return ::fchmodat(folder, name, mode, AT_SYMLINK_NOFOLLOW);
+}
+
+int folderHoldsEntries(int folder)
+{
+    if (const int error = injected(Call::ReadFolder))
+        return fail(error);
+    // A descriptor of its own, so the caller's offset is never moved.
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return -1;
+    DIR *dir = ::fdopendir(listing);
+    if (!dir) {
+        const int error = errno;
+        ::close(listing);
+        return fail(error);
+    }
+    int holds = 0;
+    errno = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            holds = 1;
+            break;
+        }
+    }
+    const int error = errno;
+    ::closedir(dir);
+    return holds == 0 && error != 0 ? fail(error) : holds;
+}
+
+long fileSystemType(int fd)
+{
+    if (const int error = injected(Call::StatFileSystem))
+        return fail(error);
+#ifdef __linux__
+    struct statfs st;
+    if (::fstatfs(fd, &st) != 0)
+        return -1;
+    return long(st.f_type);
+#else
+    (void)fd;
+    return fail(ENOSYS);
+#endif
 }
 
 } // namespace sys

@@ -45,6 +45,9 @@ enum class Call {
     MakeLink,        // symlinkat
     SetTimes,        // futimens, or utimensat on a link
     RemoveEntry,     // unlinkat, when a staging folder is removed
+    ChmodAt,         // fchmodat(AT_SYMLINK_NOFOLLOW)
+    ReadFolder,      // getdents: whether a folder holds anything
+    StatFileSystem,  // fstatfs
 };
 
 namespace sys {
@@ -74,6 +77,13 @@ int makeFolder(int folder, const char *name, mode_t mode);
 int makeLink(const char *target, int folder, const char *name);
 int setTimes(int folder, const char *name, const struct timespec times[2]); // name null: folder itself
 int removeEntry(int folder, const char *name, int flags);
+// Never through a link: where the name is one, it fails (EOPNOTSUPP).
+int chmodAt(int folder, const char *name, mode_t mode);
+// 0 for a folder that holds nothing but "." and "..", 1 for one that holds
+// more, -1 (errno set) where it cannot be read. folder's offset is untouched.
+int folderHoldsEntries(int folder);
+// The file system's type (statfs f_type), or -1.
+long fileSystemType(int fd);
 
 } // namespace sys
 
@@ -97,6 +107,7 @@ enum class Step {
     AfterCheck,
     AfterOpen,
     BeforeCommit,
+    StagingNamed,  // a restored folder's staging folder is made, not yet opened
     StagingMade,   // a restored folder's staging folder is made and held
     BeforePublish, // its tree is whole and flushed, just before the rename
 };

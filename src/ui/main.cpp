@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
+#include "files/stop_signals.h"
 #include "ui/main_window.h"
+#include "ui/quit_on_signals.h"
 #include "ui/start_options.h"
 #include "ui/translations.h"
 #include "version.h"
@@ -75,6 +77,8 @@ void showRefusal(char *programName, const QString &error)
 
 int main(int argc, char *argv[])
 {
+    // Until the window watches for them, a signal ends the program at once.
+    vardelin::files::installStopSignals();
     // The command line is read before QApplication exists, so --help and
     // --version need no display.
     QByteArrayList args;
@@ -113,5 +117,6 @@ int main(int argc, char *argv[])
     vardelin::ui::MainWindow window;
     vardelin::ui::showStartInWindow(window, options);
     window.show();
+    vardelin::ui::quitOnStopSignals();
     return app.exec();
 }
