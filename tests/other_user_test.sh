@@ -207,6 +207,7 @@ for who in root user; do
         folder=$(new_folder shared)
         victim "$who" sh -c 'mkdir -m 0750 "$1" && printf precious >"$1/precious.txt"' sh "$folder/vdir"
         vino=$(stat -c %i "$folder/vdir")
+        vmode=$(mode_owner "$folder/vdir")
         case $moment in
         made*) inject=(-e trace=mkdirat -e inject=mkdirat:delay_exit=1500000:when=1) ;;
         flush) inject=(-e trace=syncfs -e inject=syncfs:delay_enter=1500000) ;;
@@ -240,7 +241,7 @@ for who in root user; do
             fail "the victim's folder is not at the staging name: $(ls -la "$folder")"
         [ "$(cd "$folder/$staging" && ls -A)" = precious.txt ] || fail "the victim's folder changed: $(ls -la "$folder/$staging")"
         [ "$(cat "$folder/$staging/precious.txt")" = precious ] || fail "the victim's file changed"
-        [ "$(mode_owner "$folder/$staging")" = "750 $(uid_of "$who")" ] ||
+        [ "$(mode_owner "$folder/$staging")" = "$vmode" ] ||
             fail "the victim's folder is $(mode_owner "$folder/$staging")"
         if [ "$moment" = made+OUT ]; then
             [ -z "$(ls -A "$folder/OUT")" ] || fail "the other user's OUT was written into"
