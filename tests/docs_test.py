@@ -126,7 +126,8 @@ def shown_texts():
         texts += re.findall(r'static inline const QString k\w+ =\s*QStringLiteral\("([^"]*)"\)', read(header))
     texts += literals(read("src/ui/command_runner.cpp").split("QString CommandRunner::phaseText", 1)[1].split("\n}\n", 1)[0])
     page = read("web/src/main.js").split("const TEXT = {", 1)[1].split("\n};\n", 1)[0]
-    texts += re.findall(r"'([^'\n]*)'|`([^`]*)`", page) and [a or b for a, b in re.findall(r"'([^'\n]*)'|`([^`]*)`", page)]
+    page += read("web/src/worker.js").split("const MSG = {", 1)[1].split("\n};\n", 1)[0]
+    texts += [a or b for a, b in re.findall(r"'([^'\n]*)'|`([^`]*)`", page)]
     return texts
 
 
