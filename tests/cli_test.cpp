@@ -133,7 +133,7 @@ private slots:
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.err.trimmed(), "创建解密文件“" + p("dec") + "”成功！");
         QCOMPARE(test::readFile(p("dec")), plain_);
-        QVERIFY(!run.err.contains("MB/s")); // no progress line when standard error is not a terminal
+        QVERIFY(!run.err.contains("MiB/s")); // no progress line when standard error is not a terminal
     }
 
     void interruptLeavesNothingBehind()
@@ -178,6 +178,7 @@ private slots:
         QTest::newRow("verify, missing") << QStringList{"verify", "--password-file", pw, p("none")} << 20 << "打开指定加密文件失败！";
         QTest::newRow("verify, two INs, one missing") << QStringList{"verify", "--password-file", pw, p("enc"), p("o")} << 20 << "打开指定加密文件失败！";
         QTest::newRow("verify --force") << QStringList{"verify", "--force", p("enc")} << 1 << "--force";
+        QTest::newRow("--allow-empty-password when decrypting") << QStringList{"decrypt", "--allow-empty-password", "--password-file", pw, p("enc"), p("o")} << 1 << "--allow-empty-password";
         QTest::newRow("strength when verifying") << QStringList{"verify", "--strength", "moderate", p("enc")} << 1 << "--strength";
         QTest::newRow("empty OUT") << QStringList{"decrypt", "--password-file", pw, p("enc"), ""} << 1 << "empty name";
         QTest::newRow("password file is a folder") << QStringList{"decrypt", "--password-file", dir_.path(), p("enc"), p("o")} << 3 << "cannot read the password file";
@@ -359,6 +360,52 @@ private slots:
         QCOMPARE(test::readFile(work.filePath("back")), plain_);
     }
 
+    // An empty password opens the file for anyone: encrypt refuses it with
+    // its own status unless asked for; every such file still opens.
+    void emptyPassword_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<bool>("severalFiles");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("message");
+        const QString allow = QStringLiteral("--allow-empty-password");
+        QTest::newRow("empty line") << QByteArray("\n") << QStringList{} << false << 16 << allow;
+        QTest::newRow("empty file") << QByteArray() << QStringList{} << false << 16 << allow;
+        QTest::newRow("CR LF only") << QByteArray("\r\n") << QStringList{} << false << 16 << allow;
+        QTest::newRow("several files") << QByteArray("\n") << QStringList{} << true << 16 << allow;
+        QTest::newRow("allowed") << QByteArray("\n") << QStringList{allow} << false << 0 << "创建加密文件";
+        QTest::newRow("allowed, several files") << QByteArray() << QStringList{allow} << true << 0 << "成功加密 2/2";
+        QTest::newRow("a space is a password") << QByteArray(" \n") << QStringList{} << false << 0 << "创建加密文件";
+    }
+    void emptyPassword()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QStringList, options);
+        QFETCH(bool, severalFiles);
+        QFETCH(int, exitCode);
+        QFETCH(QString, message);
+        QTemporaryDir work;
+        QVERIFY(test::writeFile(work.filePath("pw"), file));
+        QVERIFY(QDir(work.path()).mkdir("out"));
+        QVERIFY(test::writeFile(work.filePath("second"), "second"));
+        const QStringList outputs = severalFiles ? QStringList{p("plain"), work.filePath("second"), work.filePath("out")}
+                                                 : QStringList{p("plain"), work.filePath("out/plain.vdl")};
+        const Run run = cli(QStringList{"encrypt", "--password-file", work.filePath("pw"), "--strength", "interactive"}
+                            + options + outputs);
+        QCOMPARE(run.exitCode, exitCode);
+        QVERIFY2(run.err.contains(message), qPrintable(run.err));
+        if (exitCode != 0) {
+            QCOMPARE(test::entriesOf(work.filePath("out")), QStringList{});
+            return;
+        }
+        // Decrypting and verifying take the empty password as any other.
+        QCOMPARE(cli({"verify", "--password-file", work.filePath("pw"), work.filePath("out/plain.vdl")}).exitCode, 0);
+        QCOMPARE(cli({"decrypt", "--password-file", work.filePath("pw"), work.filePath("out/plain.vdl"),
+                      work.filePath("back")}).exitCode, 0);
+        QCOMPARE(test::readFile(work.filePath("back")), plain_);
+    }
+
     // Any file that can be read holds a password, a pipe too (a shell's <(...)).
     void passwordFromAPipe()
     {
@@ -386,6 +433,7 @@ private slots:
         QTest::newRow("decrypt, not UTF-8") << "decrypt" << QList<QByteArray>{"p\xf6ss\n"} << 3 << "not valid UTF-8";
         QTest::newRow("decrypt, end of input") << "decrypt" << QList<QByteArray>{"\x04"} << 3 << "no password entered";
         QTest::newRow("encrypt, the same twice") << "encrypt" << QList<QByteArray>{"tty 秘密\n", "tty 秘密\n"} << 0 << "创建加密文件";
+        QTest::newRow("encrypt, empty twice") << "encrypt" << QList<QByteArray>{"\n", "\n"} << 16 << "--allow-empty-password";
         QTest::newRow("encrypt, two different") << "encrypt" << QList<QByteArray>{"tty 秘密\n", "tty 秘\n"} << 3 << "the two passwords differ";
         QTest::newRow("decrypt, Ctrl-C at the prompt") << "decrypt" << QList<QByteArray>{} << 130 << "";
     }
@@ -422,7 +470,8 @@ private slots:
         QVERIFY2(err.contains(message), qPrintable(err));
         const QByteArray screen = pty.screen();
         for (const QByteArray &entry : typed)
-            QVERIFY2(!screen.contains(entry.trimmed()), screen.constData()); // never echoed
+            if (!entry.trimmed().isEmpty())
+                QVERIFY2(!screen.contains(entry.trimmed()), screen.constData()); // never echoed
         QVERIFY(pty.echoes());
         QCOMPARE(test::entriesOf(work.path()), exitCode == 0 ? QStringList{"out"} : QStringList{});
         if (exitCode == 0 && command == u"encrypt") {

@@ -205,7 +205,8 @@ private slots:
         } host;
         host.force = force;
         QCOMPARE(restore(sealed_, out, true, host), CommandStatus::DestinationAppeared);
-        QCOMPARE(host.messages.last().text, QStringLiteral("目标文件已存在！"));
+        // Named, and said to be a folder's name.
+        QCOMPARE(host.messages.last().text, QStringLiteral("文件夹“") + out + QStringLiteral("”已存在，请换一个名称！"));
         QCOMPARE(folder ? namesIn(out) : QStringList{QString::fromUtf8(test::readFile(out))},
                  folder ? QStringList() : QStringList{QStringLiteral("mine")});
         QCOMPARE(namesIn(dir_.path()).filter(QStringLiteral(".vardelin-")), QStringList());

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The main window: its design, focus order, mnemonics, browse, drag and drop,
 // and the host it gives the commands (dialogs through a seam, and once for real).
+#include "encfile/decrypt_command.h"
 #include "encfile/encrypt_command.h"
 #include "files/system_calls.h"
 #include "test_support.h"
@@ -15,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
@@ -51,8 +53,20 @@ public:
 
     QString fileNameText() override { return inner_.fileNameText(); }
     stream::SecretBytes password() override { return inner_.password(); }
-    std::optional<stream::SecretBytes> passwordAgain() override { return inner_.passwordAgain(); }
+    std::optional<stream::SecretBytes> passwordAgain(const encfile::ConfirmationNotes &notes) override
+    {
+        return inner_.passwordAgain(notes);
+    }
     std::optional<QString> askSaveFileName() override { return destination = inner_.askSaveFileName(); }
+    bool mkdirAfterFolderQuestion = false; // another program takes the name at once
+    int keyDerivations = 0;                // runs of DerivingKey reports
+    std::optional<QString> askFolderDestination(const QString &suggested) override
+    {
+        std::optional<QString> chosen = inner_.askFolderDestination(suggested);
+        if (chosen && mkdirAfterFolderQuestion)
+            QDir().mkdir(*chosen);
+        return chosen;
+    }
     files::Consent agreedToReplace(const QString &chosen) override { return inner_.agreedToReplace(chosen); }
     bool destinationKnownBeforehand() const override { return inner_.destinationKnownBeforehand(); }
     bool mayReplaceAnyFile() const override { return inner_.mayReplaceAnyFile(); }
@@ -62,11 +76,15 @@ public:
     }
     bool progress(encfile::ProgressPhase phase, qint64 done, qint64 total) override
     {
+        if (phase == encfile::ProgressPhase::DerivingKey && lastPhase_ != phase)
+            ++keyDerivations;
+        lastPhase_ = phase;
         return inner_.progress(phase, done, total);
     }
 
 private:
     encfile::CommandHost &inner_;
+    std::optional<encfile::ProgressPhase> lastPhase_;
 };
 
 // The calling thread's id, for threadSleeping.
@@ -109,6 +127,7 @@ QWidget *visibleWindow(const std::function<bool(QWidget *)> &matches)
 } // namespace
 Q_DECLARE_METATYPE(QList<Report>)
 Q_DECLARE_METATYPE(std::optional<QString>)
+Q_DECLARE_METATYPE(QList<std::optional<QString>>)
 Q_DECLARE_METATYPE(vardelin::encfile::ProgressPhase)
 Q_DECLARE_METATYPE(vardelin::encfile::CommandStatus)
 
@@ -298,11 +317,13 @@ private slots:
 
         QVERIFY(QDir().mkpath(dir_.filePath("into")));
         child<QLineEdit>("文件名编辑框")->setText(dir_.filePath("NAME.tar.vdl"));
-        host_->fileAnswers = {dir_.filePath("into")};
+        host_->fileAnswers = {dir_.filePath("into/NAME")};
         QTest::mouseClick(child("解密"), Qt::LeftButton);
         QCOMPARE(host_->dialogs.last().objectName, QStringLiteral("文件夹对话框"));
-        QCOMPARE(host_->dialogs.last().title, QStringLiteral("请选择恢复文件夹的位置："));
-        QCOMPARE(host_->dialogs.last().fileMode, QFileDialog::Directory);
+        QCOMPARE(host_->dialogs.last().title, QStringLiteral("请输入恢复后的文件夹名："));
+        // The folder's own name can be typed; NAME is free beside the file.
+        QCOMPARE(host_->dialogs.last().acceptMode, QFileDialog::AcceptSave);
+        QCOMPARE(host_->dialogs.last().selected, QStringList{dir_.filePath("NAME")});
         const QString restored = QDir::toNativeSeparators(dir_.filePath("into/NAME"));
         QCOMPARE(host_->messages.last().text, "恢复文件夹“" + restored + "”成功！");
         QCOMPARE(test::readFile(dir_.filePath("into/NAME/sub/a.txt")), QByteArray("folder file"));
@@ -323,6 +344,82 @@ private slots:
         QCOMPARE(host_->messages.last().text,
                  "创建解密文件“" + QDir::toNativeSeparators(dir_.filePath("hostile.tar")) + "”成功！");
         QVERIFY(test::readFile(dir_.filePath("hostile.tar")).startsWith("NAME/"));
+    }
+
+    // The restored folder's name is proposed free beside the archive
+    // (照片集 (2) when 照片集 is there) and can be typed; a name that is
+    // taken is said, naming the folder, and asked again after the checks
+    // without deriving the key again; a clash that still happens names it.
+    void folderRestoreProposesAFreeName_data()
+    {
+        QTest::addColumn<QStringList>("taken");      // beside the archive before decrypting
+        QTest::addColumn<QString>("proposed");       // what the dialog shows first
+        QTest::addColumn<QStringList>("answers");    // typed in the dialog, in order
+        QTest::addColumn<bool>("appearsAfterwards"); // another program takes the last name at once
+        QTest::addColumn<QString>("restored");       // empty: nothing
+        QTest::newRow("free") << QStringList{} << "照片集" << QStringList{"照片集"} << false << "照片集";
+        QTest::newRow("taken: (2) proposed") << QStringList{"照片集"} << "照片集 (2)" << QStringList{"照片集 (2)"} << false
+                                             << "照片集 (2)";
+        QTest::newRow("(2) taken too") << QStringList{"照片集", "照片集 (2)"} << "照片集 (3)" << QStringList{"照片集 (3)"}
+                                       << false << "照片集 (3)";
+        QTest::newRow("a name typed") << QStringList{"照片集"} << "照片集 (2)" << QStringList{"二月的照片"} << false
+                                      << "二月的照片";
+        QTest::newRow("a taken name typed, asked again") << QStringList{"照片集"} << "照片集 (2)"
+                                                         << QStringList{"照片集", "照片集 (2)"} << false << "照片集 (2)";
+        QTest::newRow("a clash that still happens") << QStringList{} << "照片集" << QStringList{"照片集"} << true << "";
+    }
+    void folderRestoreProposesAFreeName()
+    {
+        QFETCH(QStringList, taken);
+        QFETCH(QString, proposed);
+        QFETCH(QStringList, answers);
+        QFETCH(bool, appearsAfterwards);
+        QFETCH(QString, restored);
+        QTemporaryDir base;
+        QVERIFY(QDir().mkpath(base.filePath("原件/照片集/一月")));
+        QVERIFY(test::writeFile(base.filePath("原件/照片集/一月/a.jpg"), "jpeg"));
+        test::FakeHost maker;
+        maker.fileName = base.filePath("原件/照片集");
+        maker.passwordText = "pw";
+        maker.saveAnswer = base.filePath("照片集.tar.vdl");
+        QCOMPARE(encfile::runEncrypt(maker, test::kCheap), encfile::CommandStatus::Succeeded);
+        for (const QString &name : taken)
+            QVERIFY(QDir(base.path()).mkdir(name));
+
+        child<QLineEdit>("文件名编辑框")->setText(base.filePath("照片集.tar.vdl"));
+        child<QLineEdit>("密码编辑框")->setText("pw");
+        QStringList proposedAgain; // after each taken name, as the names stand before the restore
+        for (const QString &answer : answers) {
+            host_->fileAnswers << base.filePath(answer);
+            proposedAgain << ui::WindowHost::freeName(base.filePath(answer));
+        }
+        int derivations = 0;
+        window_->runner().run([&](encfile::CommandHost &host) {
+            NotingHost noting(host);
+            noting.mkdirAfterFolderQuestion = appearsAfterwards;
+            const encfile::CommandStatus status = encfile::runDecrypt(noting);
+            derivations = noting.keyDerivations;
+            return status;
+        });
+        QCOMPARE(host_->dialogs.size(), answers.size());
+        QCOMPARE(host_->dialogs[0].selected, QStringList{base.filePath(proposed)});
+        QCOMPARE(derivations, 1);
+        QStringList expected;
+        for (qsizetype i = 0; i + 1 < answers.size(); ++i) {
+            // Said before the dialog comes back, proposing the next free name.
+            expected << "文件夹“" + QDir::toNativeSeparators(base.filePath(answers[i])) + "”已存在，请换一个名称！";
+            QCOMPARE(host_->dialogs[i + 1].selected, QStringList{proposedAgain[i]});
+        }
+        const QString last = QDir::toNativeSeparators(base.filePath(answers.last()));
+        expected << (restored.isEmpty() ? "文件夹“" + last + "”已存在，请换一个名称！" : "恢复文件夹“" + last + "”成功！");
+        QStringList shown;
+        for (const auto &message : std::as_const(host_->messages))
+            shown << message.text;
+        QCOMPARE(shown, expected);
+        if (!restored.isEmpty())
+            QCOMPARE(test::readFile(base.filePath(restored + "/一月/a.jpg")), QByteArray("jpeg"));
+        for (const QString &name : taken)
+            QCOMPARE(test::entriesOf(base.filePath(name)), QStringList{});
     }
 
     // A folder typed or dropped is encrypted as one NAME.tar.vdl, proposed
@@ -410,6 +507,49 @@ private slots:
         QVERIFY(!refused.isAccepted());
     }
 
+    // The … dialog takes files only: its button's menu offers 选择文件夹…,
+    // by a right click or from the keyboard, and the box says what a drop does.
+    void chooseAFolderFromTheBrowseButton_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::newRow("right click") << "right click";
+        QTest::newRow("Shift+F10") << "Shift+F10";
+        QTest::newRow("the menu key") << "menu key";
+    }
+    void chooseAFolderFromTheBrowseButton()
+    {
+        QFETCH(QString, way);
+        auto *button = child("浏览按钮");
+        auto *menu = window_->findChild<QMenu *>(QStringLiteral("浏览菜单"));
+        QVERIFY(menu);
+        button->setFocus();
+        if (way == "right click") {
+            QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), button->mapToGlobal(QPoint(5, 5)));
+            QApplication::sendEvent(button, &event);
+        } else if (way == "Shift+F10") {
+            QTest::keyClick(window_->windowHandle(), Qt::Key_F10, Qt::ShiftModifier);
+        } else {
+            QTest::keyClick(window_->windowHandle(), Qt::Key_Menu);
+        }
+        QTRY_VERIFY(menu->isVisible());
+        QCOMPARE(menu->actions().size(), 1);
+        QCOMPARE(menu->actions()[0]->text(), QStringLiteral("选择文件夹…"));
+        const QString folder = dir_.filePath("a folder");
+        QVERIFY(QDir().mkpath(folder));
+        host_->fileAnswers = {folder};
+        QTest::keyClick(menu, Qt::Key_Down);
+        QTest::keyClick(menu, Qt::Key_Return);
+        QTRY_COMPARE(host_->dialogs.size(), 1);
+        QCOMPARE(host_->dialogs[0].objectName, QStringLiteral("选择文件夹对话框"));
+        QCOMPARE(host_->dialogs[0].title, QStringLiteral("请选择欲加密的文件夹："));
+        QCOMPARE(host_->dialogs[0].fileMode, QFileDialog::Directory);
+        QCOMPARE(child<QLineEdit>("文件名编辑框")->text(), QDir::toNativeSeparators(folder));
+        QVERIFY(child("文件名编辑框")->toolTip().contains(QStringLiteral("文件和文件夹拖放到这里")));
+        // A click still opens the files' dialog.
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCOMPARE(host_->dialogs.last().objectName, QStringLiteral("通用对话框1"));
+    }
+
     void aboutButtonShowsTheAboutWindowModally()
     {
         QString title;
@@ -488,23 +628,23 @@ private slots:
     void progressNamesThePhase_data()
     {
         using P = encfile::ProgressPhase;
-        constexpr qint64 MB = 1000000;
+        constexpr qint64 MiB = 1024 * 1024;
         QTest::addColumn<QList<Report>>("reports");
         QTest::addColumn<QStringList>("shown");
-        QTest::newRow("encrypt") << QList<Report>{{P::Digesting, 30 * MB, 100 * MB}, {P::DerivingKey, 0, 0},
-                                                  {P::Encrypting, 10 * MB, 100 * MB}, {P::Encrypting, 100 * MB, 100 * MB}}
-                                 << QStringList{"正在计算摘要…  30.0 MB / 100.0 MB @300", "正在由密码生成密钥… @busy",
-                                                "正在加密…  10.0 MB / 100.0 MB @100", "正在加密…  100.0 MB / 100.0 MB @1000"};
-        QTest::newRow("decrypt") << QList<Report>{{P::DerivingKey, 0, 0}, {P::Checking, 100 * MB, 100 * MB},
-                                                  {P::Writing, 0, 100 * MB}, {P::Writing, 50 * MB, 100 * MB}}
-                                 << QStringList{"正在由密码生成密钥… @busy", "正在校验…  100.0 MB / 100.0 MB @1000",
-                                                "正在解密…  0.0 MB / 100.0 MB @0", "正在解密…  50.0 MB / 100.0 MB @500"};
-        QTest::newRow("one pass: check and write") << QList<Report>{{P::Writing, 90 * MB, 100 * MB}, {P::Writing, 20 * MB, 100 * MB}}
-                                                   << QStringList{"正在解密…  90.0 MB / 100.0 MB @900", "正在解密…  20.0 MB / 100.0 MB @200"};
-        QTest::newRow("empty file") << QList<Report>{{P::Encrypting, 0, 0}} << QStringList{"正在加密…  0.0 MB / 0.0 MB @1000"};
+        QTest::newRow("encrypt") << QList<Report>{{P::Digesting, 30 * MiB, 100 * MiB}, {P::DerivingKey, 0, 0},
+                                                  {P::Encrypting, 10 * MiB, 100 * MiB}, {P::Encrypting, 100 * MiB, 100 * MiB}}
+                                 << QStringList{"正在计算摘要…  30.0 MiB / 100.0 MiB @300", "正在由密码生成密钥… @busy",
+                                                "正在加密…  10.0 MiB / 100.0 MiB @100", "正在加密…  100.0 MiB / 100.0 MiB @1000"};
+        QTest::newRow("decrypt") << QList<Report>{{P::DerivingKey, 0, 0}, {P::Checking, 100 * MiB, 100 * MiB},
+                                                  {P::Writing, 0, 100 * MiB}, {P::Writing, 50 * MiB, 100 * MiB}}
+                                 << QStringList{"正在由密码生成密钥… @busy", "正在校验…  100.0 MiB / 100.0 MiB @1000",
+                                                "正在解密…  0.0 MiB / 100.0 MiB @0", "正在解密…  50.0 MiB / 100.0 MiB @500"};
+        QTest::newRow("one pass: check and write") << QList<Report>{{P::Writing, 90 * MiB, 100 * MiB}, {P::Writing, 20 * MiB, 100 * MiB}}
+                                                   << QStringList{"正在解密…  90.0 MiB / 100.0 MiB @900", "正在解密…  20.0 MiB / 100.0 MiB @200"};
+        QTest::newRow("empty file") << QList<Report>{{P::Encrypting, 0, 0}} << QStringList{"正在加密…  0.0 MiB / 0.0 MiB @1000"};
         QTest::newRow("a folder: the entry too")
-            << QList<Report>{{P::Digesting, 30 * MB, 100 * MB, "照片/一月/a.jpg"}, {P::Encrypting, 60 * MB, 100 * MB, "照片/二月/"}}
-            << QStringList{"正在计算摘要…  30.0 MB / 100.0 MB\n照片/一月/a.jpg @300", "正在加密…  60.0 MB / 100.0 MB\n照片/二月/ @600"};
+            << QList<Report>{{P::Digesting, 30 * MiB, 100 * MiB, "照片/一月/a.jpg"}, {P::Encrypting, 60 * MiB, 100 * MiB, "照片/二月/"}}
+            << QStringList{"正在计算摘要…  30.0 MiB / 100.0 MiB\n照片/一月/a.jpg @300", "正在加密…  60.0 MiB / 100.0 MiB\n照片/二月/ @600"};
     }
     void progressNamesThePhase()
     {
@@ -654,7 +794,7 @@ private slots:
             else if (dialog == "save")
                 host.askSaveFileName();
             else
-                host.passwordAgain();
+                host.passwordAgain({});
             return encfile::CommandStatus::Cancelled;
         });
         qApp->removeEventFilter(&onFirstShow);
@@ -836,25 +976,27 @@ private slots:
         QCOMPARE(host_->messages[0].icon, QMessageBox::Information);
     }
 
+    // A mismatch is said in the dialog, which stays open with its box
+    // emptied; the save location is not asked again.
     void confirmingThePassword_data()
     {
+        using Typed = QList<std::optional<QString>>;
         QTest::addColumn<QString>("password");
-        QTest::addColumn<std::optional<QString>>("typedAgain"); // nothing: 取消
-        QTest::addColumn<QString>("error");                      // empty: no error
+        QTest::addColumn<Typed>("typedAgain"); // one entry per try; nothing: 取消
+        QTest::addColumn<int>("mismatches");
         QTest::addColumn<bool>("written");
-        const QString mismatch = QStringLiteral("两次输入的密码不一致！");
-        QTest::newRow("cancelled") << "pw" << std::optional<QString>() << "" << false;
-        QTest::newRow("different") << "pw" << std::optional<QString>("pW") << mismatch << false;
-        QTest::newRow("one more space") << "pw" << std::optional<QString>("pw ") << mismatch << false;
-        QTest::newRow("nothing typed") << "pw" << std::optional<QString>("") << mismatch << false;
-        QTest::newRow("the same") << "pw" << std::optional<QString>("pw") << "" << true;
-        QTest::newRow("the same, not ASCII") << "密码 ü" << std::optional<QString>("密码 ü") << "" << true;
+        QTest::newRow("cancelled") << "pw" << Typed{std::nullopt} << 0 << false;
+        QTest::newRow("different, then cancelled") << "pw" << Typed{"pW", std::nullopt} << 1 << false;
+        QTest::newRow("one more space, then the same") << "pw" << Typed{"pw ", "pw"} << 1 << true;
+        QTest::newRow("nothing typed, then wrong, then the same") << "pw" << Typed{"", "p", "pw"} << 2 << true;
+        QTest::newRow("the same") << "pw" << Typed{"pw"} << 0 << true;
+        QTest::newRow("the same, not ASCII") << "密码 ü" << Typed{"密码 ü"} << 0 << true;
     }
     void confirmingThePassword()
     {
         QFETCH(QString, password);
-        QFETCH(std::optional<QString>, typedAgain);
-        QFETCH(QString, error);
+        QFETCH(QList<std::optional<QString>>, typedAgain);
+        QFETCH(int, mismatches);
         QFETCH(bool, written);
         const QByteArray plain = test::randomBytes(70000);
         QVERIFY(test::writeFile(dir_.filePath("plain.txt"), plain));
@@ -865,20 +1007,17 @@ private slots:
         child<QLineEdit>("文件名编辑框")->setText(dir_.filePath("plain.txt"));
         child<QLineEdit>("密码编辑框")->setText(password);
         host_->fileAnswers = {enc};
-        host_->againAnswers = {typedAgain};
+        host_->againAnswers = typedAgain;
         QTest::mouseClick(child("加密"), Qt::LeftButton);
         QCOMPARE(host_->passwordDialogs.size(), 1);
+        QCOMPARE(host_->dialogs.size(), 1); // the save location, asked once
+        QCOMPARE(host_->passwordDialogs[0].mismatches, mismatches);
+        if (mismatches > 0)
+            QCOMPARE(host_->passwordDialogs[0].boxAfterMismatch, QString());
+        QVERIFY(host_->passwordDialogs[0].notes.isEmpty());
 
         if (!written) {
-            if (error.isEmpty()) {
-                QVERIFY(host_->messages.isEmpty());
-            } else {
-                QCOMPARE(host_->messages.size(), 1);
-                QCOMPARE(host_->messages[0].text, error);
-                QCOMPARE(host_->messages[0].icon, QMessageBox::Critical);
-                QCOMPARE(host_->messages[0].title, QStringLiteral("错误"));
-                QCOMPARE(host_->messages[0].buttons, QMessageBox::Ok);
-            }
+            QVERIFY(host_->messages.isEmpty()); // 取消 ends it without a word
             QCOMPARE(test::entriesOf(dir_.path()), before);
             QCOMPARE(test::readFile(enc), QByteArray("keep me"));
             return;
@@ -893,6 +1032,90 @@ private slots:
         QCOMPARE(host_->messages[1].icon, QMessageBox::Information);
         QCOMPARE(test::readFile(dir_.filePath("again.txt")), plain);
         QCOMPARE(host_->passwordDialogs.size(), 1);
+    }
+
+    // An empty password says that anyone can open the result, and 确定
+    // waits for the check box; 取消 writes nothing.
+    void emptyPasswordNeedsASecondChoice_data()
+    {
+        QTest::addColumn<bool>("several");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("one file, cancelled") << false << false;
+        QTest::newRow("one file, chosen") << false << true;
+        QTest::newRow("several files, cancelled") << true << false;
+        QTest::newRow("several files, chosen") << true << true;
+    }
+    void emptyPasswordNeedsASecondChoice()
+    {
+        QFETCH(bool, several);
+        QFETCH(bool, accepted);
+        QTemporaryDir base;
+        QVERIFY(QDir(base.path()).mkdir("out"));
+        const QByteArray plain = test::randomBytes(3000);
+        QVERIFY(test::writeFile(base.filePath("a.txt"), plain));
+        QVERIFY(test::writeFile(base.filePath("b.txt"), "b"));
+        if (several)
+            host_->setFileNames({base.filePath("a.txt"), base.filePath("b.txt")});
+        else
+            child<QLineEdit>("文件名编辑框")->setText(base.filePath("a.txt"));
+        child<QLineEdit>("密码编辑框")->clear();
+        host_->fileAnswers = {several ? base.filePath("out") : base.filePath("out/a.txt.vdl")};
+        host_->againAnswers = {QString()};
+        host_->acceptEmptyPassword = accepted;
+        QTest::mouseClick(child("加密"), Qt::LeftButton);
+        QCOMPARE(host_->passwordDialogs.size(), 1);
+        QCOMPARE(host_->passwordDialogs[0].notes, QStringList{QStringLiteral("密码为空：任何人都能打开加密后的文件！")});
+        QVERIFY(!host_->passwordDialogs[0].okEnabledAtFirst);
+        QCOMPARE(host_->passwordDialogs[0].mismatches, 0);
+        if (!accepted) {
+            QVERIFY(host_->messages.isEmpty());
+            QCOMPARE(test::entriesOf(base.filePath("out")), QStringList{});
+            return;
+        }
+        QCOMPARE(host_->messages.size(), 1);
+        QCOMPARE(host_->messages[0].icon, QMessageBox::Information);
+        // It opens with the empty password, as every such file always did.
+        child<QLineEdit>("文件名编辑框")->setText(base.filePath("out/a.txt.vdl"));
+        host_->fileAnswers = {base.filePath("back.txt")};
+        QTest::mouseClick(child("解密"), Qt::LeftButton);
+        QCOMPARE(test::readFile(base.filePath("back.txt")), plain);
+    }
+
+    // A file that already is an encrypted file is said so in the same step.
+    void encryptedFileIsSaidInTheConfirmation_data()
+    {
+        QTest::addColumn<QStringList>("inputs");
+        QTest::addColumn<QStringList>("notes");
+        QTest::newRow("a plain file") << QStringList{"plain.txt"} << QStringList{};
+        QTest::newRow("an encrypted file") << QStringList{"合同.vdl"}
+                                           << QStringList{"此文件已经是加密文件，再次加密后要解密两次才能还原。"};
+        QTest::newRow("several, one encrypted") << QStringList{"plain.txt", "合同.vdl"}
+                                                << QStringList{"以下文件已经是加密文件，再次加密后要解密两次才能还原：\n合同.vdl"};
+    }
+    void encryptedFileIsSaidInTheConfirmation()
+    {
+        QFETCH(QStringList, inputs);
+        QFETCH(QStringList, notes);
+        QTemporaryDir base;
+        QVERIFY(QDir(base.path()).mkdir("out"));
+        QVERIFY(test::writeFile(base.filePath("plain.txt"), "VARDELIN is a word, not a signature here"));
+        test::FakeHost first;
+        first.fileName = base.filePath("plain.txt");
+        first.passwordText = "pw";
+        first.saveAnswer = base.filePath("合同.vdl");
+        QCOMPARE(encfile::runEncrypt(first, test::kCheap), encfile::CommandStatus::Succeeded);
+        QStringList paths;
+        for (const QString &input : inputs)
+            paths << base.filePath(input);
+        host_->setFileNames(paths);
+        child<QLineEdit>("密码编辑框")->setText("pw");
+        host_->fileAnswers = {paths.size() > 1 ? base.filePath("out") : base.filePath("out/x.vdl")};
+        host_->againAnswers = {std::nullopt}; // seen, then 取消
+        QTest::mouseClick(child("加密"), Qt::LeftButton);
+        QCOMPARE(host_->passwordDialogs.size(), 1);
+        QCOMPARE(host_->passwordDialogs[0].notes, notes);
+        QVERIFY(host_->messages.isEmpty()); // no box of its own
+        QCOMPARE(test::entriesOf(base.filePath("out")), QStringList{});
     }
 
     // QCoreApplication::exit() makes every event loop return at once until
@@ -1000,7 +1223,7 @@ private slots:
             // Whatever the command does after the close is answered "cancel", unseen.
             keptGoing = host.progress(encfile::ProgressPhase::Encrypting, 1, 2);
             saveName = host.askSaveFileName();
-            askedAgain = host.passwordAgain().has_value();
+            askedAgain = host.passwordAgain({}).has_value();
             host.showMessage(QStringLiteral("创建加密文件失败！"), encfile::MessageIcon::Error, QStringLiteral("错误"));
             return encfile::CommandStatus::Cancelled;
         });
@@ -1098,8 +1321,10 @@ private slots:
         QCOMPARE(host_->dialogs.last().fileMode, QFileDialog::Directory);
         QCOMPARE(host_->dialogs.last().directory, base.filePath("in"));
         QCOMPARE(host_->messages.size(), 1);
-        QCOMPARE(host_->messages[0].text, QStringLiteral("成功加密 4/4 个文件。"));
+        QCOMPARE(host_->messages[0].text, "成功加密 4/4 个文件。\n加密后的文件保存在“"
+                     + QDir::toNativeSeparators(base.filePath("enc")) + "”。");
         QCOMPARE(host_->messages[0].icon, QMessageBox::Information);
+        QCOMPARE(host_->messages[0].title, QStringLiteral("成功"));
         QStringList encrypted;
         for (const QString &name : names)
             encrypted << base.filePath("enc/" + name + ".vdl");
@@ -1112,7 +1337,8 @@ private slots:
         QTest::mouseClick(child("解密"), Qt::LeftButton);
         QCOMPARE(host_->passwordDialogs.size(), 1); // decrypting never asks again
         QCOMPARE(host_->messages.size(), 2);
-        QCOMPARE(host_->messages[1].text, QStringLiteral("成功解密 4/4 个文件。"));
+        QCOMPARE(host_->messages[1].text, "成功解密 4/4 个文件。\n解密后的文件保存在“"
+                     + QDir::toNativeSeparators(base.filePath("back")) + "”。");
         for (qsizetype i = 0; i < names.size(); ++i)
             QCOMPARE(test::readFile(base.filePath("back/" + names[i])), test::readFile(inputs[i]));
     }
@@ -1126,9 +1352,12 @@ private slots:
         QTest::addColumn<QString>("account"); // empty: no account at all
         const QString failures = QStringLiteral("未完成的文件：\nwrong.vdl：不正确的密码！\ndamaged.vdl：文件已经被非法篡改！\n"
                                                 "missing.vdl：打开指定加密文件失败！");
-        QTest::newRow("replace all") << "全部替换" << QByteArray("plain") << "成功解密 2/5 个文件。\n" + failures;
+        const QString where = QStringLiteral("解密后的文件保存在“%OUT%”。\n");
+        QTest::newRow("replace all") << "全部替换" << QByteArray("plain") << "成功解密 2/5 个文件。\n" + where + failures;
+        // Skipped is not unfinished: listed on its own.
         QTest::newRow("skip") << "跳过" << QByteArray("keep me")
-                              << "成功解密 1/5 个文件。\n" + failures + QStringLiteral("\ntaken.vdl：已跳过");
+                              << "成功解密 1/5 个文件。\n" + where + failures
+                                     + QStringLiteral("\n已跳过的文件（同名文件已存在，未替换）：\ntaken.vdl");
         QTest::newRow("cancel") << "取消" << QByteArray("keep me") << QString();
     }
     void severalFilesEachGetTheirOwnOutcome()
@@ -1159,9 +1388,11 @@ private slots:
                              base.filePath("missing.vdl"), base.filePath("taken.vdl")});
         child<QLineEdit>("密码编辑框")->setText("right");
         host_->fileAnswers = {base.filePath("out")};
-        host_->buttonAnswers = {answer};
+        host_->buttonAnswers = {answer, QStringLiteral("打开文件夹")};
         QTest::mouseClick(child("解密"), Qt::LeftButton);
         QCOMPARE(host_->messages.value(0).text, QStringLiteral("以下文件已存在：\ntaken\n要全部替换，还是跳过它们？"));
+        const QString out = QDir::toNativeSeparators(base.filePath("out"));
+        account.replace(QStringLiteral("%OUT%"), out);
         QCOMPARE(test::readFile(base.filePath("out/taken")), takenAfter);
         if (account.isEmpty()) {
             QCOMPARE(host_->messages.size(), 1);
@@ -1171,6 +1402,8 @@ private slots:
         QCOMPARE(host_->messages.size(), 2);
         QCOMPARE(host_->messages[1].text, account);
         QCOMPARE(host_->messages[1].icon, QMessageBox::Critical);
+        QCOMPARE(host_->messages[1].title, QStringLiteral("错误"));
+        QCOMPARE(host_->openedFolders, QStringList{out}); // by its button
         QCOMPARE(test::readFile(base.filePath("out/good")), plain);
         QCOMPARE(test::entriesOf(base.filePath("out")), (QStringList{"good", "taken"}));
     }
@@ -1210,26 +1443,66 @@ private slots:
         QVERIFY2(labels.value(0).startsWith(QStringLiteral("第 1/5 个：文件 1.bin\n")), qPrintable(labels.join('|')));
         QCOMPARE(test::entriesOf(base.filePath("out")), (QStringList{"文件 1.bin.vdl", "文件 2.bin.vdl"}));
         QCOMPARE(host_->messages.size(), 1);
-        QVERIFY2(host_->messages[0].text.startsWith(QStringLiteral("成功加密 2/5 个文件。\n未完成的文件：\n文件 3.bin：已取消\n")),
+        // Its own title and a warning: never 成功.
+        QVERIFY2(host_->messages[0].text.startsWith("已取消。成功加密 2/5 个文件。\n加密后的文件保存在“"
+                                                    + QDir::toNativeSeparators(base.filePath("out"))
+                                                    + "”。\n未完成的文件：\n文件 3.bin：已取消\n"),
                  qPrintable(host_->messages[0].text));
+        QCOMPARE(host_->messages[0].title, QStringLiteral("已取消"));
+        QCOMPARE(host_->messages[0].icon, QMessageBox::Warning);
         QVERIFY(host_->messages[0].text.endsWith(QStringLiteral("文件 5.bin：未处理")));
     }
 
-    // The window keeps the list only while the box shows it: any change makes
-    // the text one literal path again, as typed.
-    void editingTheBoxMakesItOnePath()
+    // A list edited by hand stays a list when the text names nothing: each
+    // quoted name is one path; anything else is one path, as typed.
+    void editingTheBox_data()
     {
-        host_->setFileNames({dir_.filePath("one"), dir_.filePath("two")});
-        QCOMPARE(host_->fileNames().size(), 2);
+        QTest::addColumn<QString>("typed"); // %D% is the folder
+        QTest::addColumn<QStringList>("files");
+        QTest::newRow("one removed by hand") << "\"%D%/one\" \"%D%/three\"" << QStringList{"%D%/one", "%D%/three"};
+        QTest::newRow("one added by hand") << "\"%D%/one\" \"%D%/two\"  \"%D%/t \\\"q\\\".txt\""
+                                           << QStringList{"%D%/one", "%D%/two", "%D%/t \"q\".txt"};
+        QTest::newRow("one quoted name") << "\"%D%/one\"" << QStringList{"%D%/one"};
+        QTest::newRow("text after a quote") << "\"%D%/one\" \"%D%/two\"x" << QStringList{"\"%D%/one\" \"%D%/two\"x"};
+        QTest::newRow("a quote left open") << "\"%D%/one\" \"%D%/two" << QStringList{"\"%D%/one\" \"%D%/two"};
+        QTest::newRow("a typed path") << "%D%/one" << QStringList{"%D%/one"};
+        QTest::newRow("a file whose name is quoted") << "%D%/\"a\" \"b\"" << QStringList{"%D%/\"a\" \"b\""};
+        QTest::newRow("empty") << "" << QStringList{""};
+    }
+    void editingTheBox()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QStringList, files);
+        QTemporaryDir base;
+        for (const char *name : {"one", "two", "three", "\"a\" \"b\""})
+            QVERIFY(test::writeFile(base.filePath(QString::fromUtf8(name)), "x"));
+        host_->setFileNames({base.filePath("one"), base.filePath("two"), base.filePath("three")});
         auto *box = child<QLineEdit>("文件名编辑框");
         box->setFocus();
-        QTest::keyClick(box, Qt::Key_End);
-        QTest::keyClicks(box, "x");
-        QCOMPARE(host_->fileNames(), QStringList{box->text()});
+        box->selectAll();
+        QTest::keyClick(box, Qt::Key_Delete);
+        QTest::keyClicks(box, QString(typed).replace("%D%", base.path()));
+        for (QString &file : files)
+            file.replace("%D%", base.path());
+        QCOMPARE(host_->fileNames(), files);
+    }
+
+    // Hand-edited, the list is still encrypted as several files.
+    void encryptingAHandEditedList()
+    {
+        QTemporaryDir base;
+        QVERIFY(QDir(base.path()).mkdir("out"));
+        for (const char *name : {"one", "two", "three"})
+            QVERIFY(test::writeFile(base.filePath(QString::fromUtf8(name)), name));
+        host_->setFileNames({base.filePath("one"), base.filePath("two"), base.filePath("three")});
+        auto *box = child<QLineEdit>("文件名编辑框");
+        box->setText(box->text().remove(" \"" + base.filePath("two") + "\""));
         child<QLineEdit>("密码编辑框")->setText("pw");
+        host_->fileAnswers = {base.filePath("out")};
         QTest::mouseClick(child("加密"), Qt::LeftButton);
         QCOMPARE(host_->messages.size(), 1);
-        QCOMPARE(host_->messages[0].text, QStringLiteral("指定文件不存在！")); // one file, as today
+        QVERIFY2(host_->messages[0].text.startsWith(QStringLiteral("成功加密 2/2 个文件。")), qPrintable(host_->messages[0].text));
+        QCOMPARE(test::entriesOf(base.filePath("out")), (QStringList{"one.vdl", "three.vdl"}));
     }
 
     // Several dropped files fill the box; a folder among them is encrypted as one file.
@@ -1264,7 +1537,7 @@ private slots:
         host_->fileAnswers = {dir_.filePath("out")};
         QTest::mouseClick(child("加密"), Qt::LeftButton);
         QCOMPARE(host_->messages.size(), 1);
-        QCOMPARE(host_->messages[0].text, QStringLiteral("成功加密 2/2 个文件。"));
+        QVERIFY(host_->messages[0].text.startsWith(QStringLiteral("成功加密 2/2 个文件。\n")));
         QCOMPARE(test::entriesOf(dir_.filePath("out")), (QStringList{"c.txt.vdl", "dropped folder.tar.vdl"}));
         const QByteArray tar = QFileInfo(dir_.filePath("out/dropped folder.tar.vdl")).size() > 0 ? QByteArray("ok") : QByteArray();
         QCOMPARE(tar, QByteArray("ok"));

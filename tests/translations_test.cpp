@@ -149,7 +149,7 @@ private slots:
             for (const auto which : {QDialogButtonBox::Ok, QDialogButtonBox::Cancel})
                 buttons << (box && box->button(which) ? box->button(which)->text() : QString());
         });
-        QVERIFY(!host_->passwordAgain());
+        QVERIFY(!host_->passwordAgain({}));
         QCOMPARE(buttons, (QStringList{QStringLiteral("确定"), QStringLiteral("取消")}));
     }
 };

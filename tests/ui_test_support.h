@@ -4,6 +4,7 @@
 #include "ui/window_host.h"
 
 #include <QAccessible>
+#include <QCheckBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -52,6 +53,10 @@ public:
         QLineEdit::EchoMode echoMode = QLineEdit::Normal;
         QString displayText; // after typing
         QString lastText;    // the box's text when it was last changed
+        QStringList notes;   // the warnings shown with the question
+        bool okEnabledAtFirst = true;
+        int mismatches = 0;  // times 确定 was answered 两次输入的密码不一致！ in place
+        QString boxAfterMismatch; // what the box held then
     };
 
     SeamHost(QWidget &window, QLineEdit &fileNameBox, QLineEdit &passwordBox)
@@ -69,13 +74,18 @@ public:
     std::function<void(QMessageBox &)> onMessageBox; // may click one of its buttons
     // What is typed into the password confirmation, consumed in order;
     // nothing clicks 取消. When empty, the password box's text is typed.
+    // A mismatch leaves the dialog open: the next answer is typed there.
     QList<std::optional<QString>> againAnswers;
+    // For an empty password: tick the check box that 确定 waits for, or
+    // leave it (确定 is tried, then 取消 clicked).
+    bool acceptEmptyPassword = false;
     QList<PasswordDialogSeen> passwordDialogs;
     std::function<void()> onPasswordDialog; // runs while the confirmation is open
     // The window's replace question: what it asked, and the answers, in
     // order (是 when none is left).
     QList<MessageSeen> replaceQuestions;
     QList<bool> replaceAnswers;
+    QStringList openedFolders; // what 打开文件夹 would have shown
 
 protected:
     std::optional<QString> runFileDialog(QFileDialog &dialog) override
@@ -110,6 +120,7 @@ protected:
                     button->click();
         }
     }
+    void openFolder(const QString &folder) override { openedFolders << folder; }
     bool runReplaceQuestion(QMessageBox &box) override
     {
         replaceQuestions.append({box.text(), box.icon(), box.windowTitle(), box.standardButtons()});
@@ -137,21 +148,47 @@ protected:
             passwordDialogs[index].lastText = text;
         });
 
+        for (const QString &name : {QStringLiteral("已加密提示"), QStringLiteral("空密码提示")})
+            if (auto *note = dialog.findChild<QLabel *>(name))
+                seen.notes << note->text();
+        auto *emptyChoice = dialog.findChild<QCheckBox *>(QStringLiteral("空密码选择"));
+        auto *mismatch = dialog.findChild<QLabel *>(QStringLiteral("密码不一致提示"));
+        seen.okEnabledAtFirst = buttons->button(QDialogButtonBox::Ok)->isEnabled();
+
         dialog.show();
-        const std::optional<QString> typed = againAnswers.isEmpty()
-            ? std::optional<QString>(QString::fromUtf8(password().view()))
-            : againAnswers.takeFirst();
-        // Key by key, with the text each key brings (any script, as an input method would).
-        for (const QChar c : typed.value_or(QStringLiteral("typed, then cancelled")))
-            QTest::sendKeyEvent(QTest::Click, box, Qt::Key_unknown, QString(c), Qt::NoModifier);
-        seen.echoMode = box->echoMode();
-        seen.displayText = box->displayText();
-        if (QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(box))
-            seen.accessibleName = accessible->text(QAccessible::Name);
-        if (onPasswordDialog)
-            onPasswordDialog();
-        const auto button = typed ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel;
-        QTest::mouseClick(buttons->button(button), Qt::LeftButton);
+        for (int attempt = 0; attempt < 10 && dialog.isVisible(); ++attempt) {
+            const std::optional<QString> typed = againAnswers.isEmpty()
+                ? std::optional<QString>(QString::fromUtf8(password().view()))
+                : againAnswers.takeFirst();
+            // Key by key, with the text each key brings (any script, as an input method would).
+            for (const QChar c : typed.value_or(QStringLiteral("typed, then cancelled")))
+                QTest::sendKeyEvent(QTest::Click, box, Qt::Key_unknown, QString(c), Qt::NoModifier);
+            passwordDialogs[index].echoMode = box->echoMode();
+            passwordDialogs[index].displayText = box->displayText();
+            if (QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(box))
+                passwordDialogs[index].accessibleName = accessible->text(QAccessible::Name);
+            if (onPasswordDialog && attempt == 0)
+                onPasswordDialog();
+            if (!dialog.isVisible())
+                break; // closed from outside
+            if (!typed) {
+                QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+                break;
+            }
+            if (emptyChoice && acceptEmptyPassword && !emptyChoice->isChecked())
+                emptyChoice->click();
+            QTest::mouseClick(buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+            if (!dialog.isVisible())
+                break;
+            if (mismatch && mismatch->isVisible()) {
+                ++passwordDialogs[index].mismatches;
+                passwordDialogs[index].boxAfterMismatch = box->text();
+                mismatch->hide(); // so the next one is seen
+            } else {
+                // 确定 did nothing: the empty password was not chosen.
+                QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+            }
+        }
         return dialog.result() == QDialog::Accepted && !dialog.isVisible();
     }
 

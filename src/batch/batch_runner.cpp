@@ -78,7 +78,10 @@ public:
 
     QString fileNameText() override { return inner_.fileNameText(); }
     stream::SecretBytes password() override { return inner_.password(); }
-    std::optional<stream::SecretBytes> passwordAgain() override { return inner_.passwordAgain(); }
+    std::optional<stream::SecretBytes> passwordAgain(const encfile::ConfirmationNotes &notes) override
+    {
+        return inner_.passwordAgain(notes);
+    }
     std::optional<QString> askSaveFileName() override { return inner_.askSaveFileName(); }
     // The front end's record of what the user agreed to replace, never the default.
     files::Consent agreedToReplace(const QString &chosen) override { return inner_.agreedToReplace(chosen); }

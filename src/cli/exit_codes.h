@@ -18,6 +18,7 @@ enum ExitCode {
     kExitEncryptedFileNotCreated = 13,
     kExitPlainFileNotRegular = 14,
     kExitFolderEntriesRefused = 15,
+    kExitEmptyPassword = 16, // refused before any work, without --allow-empty-password
     kExitEncryptedFileNotOpened = 20,
     kExitNotEncryptedFile = 21,
     kExitWrongPassword = 22,

@@ -28,8 +28,9 @@ namespace {
 
 const char kSynopsis[] = R"(Usage:
   vardelin-cli encrypt [--password-file FILE] [--strength interactive|moderate|sensitive] [--force]
-                       [--skip-unreadable] IN OUT
-  vardelin-cli encrypt [--password-file FILE] [--strength interactive|moderate|sensitive] [--force] IN... DIR
+                       [--skip-unreadable] [--allow-empty-password] IN OUT
+  vardelin-cli encrypt [--password-file FILE] [--strength interactive|moderate|sensitive] [--force]
+                       [--allow-empty-password] IN... DIR
   vardelin-cli decrypt [--password-file FILE] [--force] [--archive] IN OUT
   vardelin-cli decrypt [--password-file FILE] [--force] IN... DIR
   vardelin-cli verify  [--password-file FILE] IN...
@@ -59,6 +60,10 @@ Options:
                         byte-order mark too. Otherwise it is asked on the
                         terminal, twice when encrypting. Either way it must be
                         valid UTF-8 and at most 4096 bytes.
+  --allow-empty-password
+                        encrypt with an empty password, which anyone can
+                        open; without it encrypt refuses one (exit 16).
+                        Decrypt and verify take an empty password as any other
   --strength LEVEL      key-derivation cost when encrypting (default moderate);
                         decrypting takes the cost from the file
   --force               replace OUT if it exists, or if a file appears there
@@ -130,6 +135,8 @@ interrupted, else the status of the first file that failed):
    14  IN is not a regular file or a folder    (encrypt)
    15  the folder IN holds entries that cannot be stored, and
        --skip-unreadable was not given         (encrypt)
+   16  the password is empty, and --allow-empty-password was not given
+                                               (encrypt)
    20  IN could not be opened                  (decrypt, verify)
    21  IN is not an encrypted file             (decrypt, verify)
    22  wrong password                          (decrypt, verify)
@@ -156,6 +163,7 @@ struct Arguments {
     bool force = false;
     bool archive = false;
     bool skipUnreadable = false;
+    bool allowEmptyPassword = false;
     bool help = false;
     bool version = false;
 };
@@ -220,6 +228,8 @@ UsageProblem parseArguments(const QList<QByteArray> &args, Arguments &parsed)
             parsed.archive = true;
         } else if (arg == "--skip-unreadable") {
             parsed.skipUnreadable = true;
+        } else if (arg == "--allow-empty-password") {
+            parsed.allowEmptyPassword = true;
         } else if (arg == "--password-file" || arg == "--strength") {
             if (i + 1 >= args.size())
                 return shownBytes(arg) + QStringLiteral(" needs a value");
@@ -258,6 +268,8 @@ UsageProblem parseArguments(const QList<QByteArray> &args, Arguments &parsed)
         return QStringLiteral("--strength applies to encrypt only");
     if (parsed.skipUnreadable && parsed.command != "encrypt")
         return QStringLiteral("--skip-unreadable applies to encrypt only");
+    if (parsed.allowEmptyPassword && parsed.command != "encrypt")
+        return QStringLiteral("--allow-empty-password applies to encrypt only");
     if (parsed.force && verify)
         return QStringLiteral("--force applies to encrypt and decrypt only");
     if (parsed.archive && parsed.command != "decrypt")
@@ -382,6 +394,12 @@ int main(int argc, char *argv[])
     if (password.problem != vardelin::cli::PasswordProblem::None) {
         err << "vardelin-cli: " << passwordProblemText(password.problem, password.error, args) << '\n';
         return kExitPasswordUnavailable;
+    }
+    // Anyone could open the result: never done without being asked for.
+    if (encrypting && password.bytes.size() == 0 && !args.allowEmptyPassword) {
+        err << "vardelin-cli: the password is empty, so anyone could open the encrypted file; "
+               "give --allow-empty-password to encrypt without one\n";
+        return kExitEmptyPassword;
     }
 
     vardelin::cli::workStarted();

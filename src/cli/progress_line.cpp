@@ -34,8 +34,8 @@ void ProgressLine::update(qint64 done, qint64 total, const QString &label)
                                 .arg(int(fraction * 100), 3);
         // Several files: the rate would mix bytes with key derivations.
         line = !label.isEmpty() ? bar + QStringLiteral("  ") + label
-                                : bar + QStringLiteral("  %1 MB/s  %2:%3 left")
-                                            .arg(rate / 1e6, 7, 'f', 1)
+                                : bar + QStringLiteral("  %1 MiB/s  %2:%3 left")
+                                            .arg(rate / (1024.0 * 1024.0), 7, 'f', 1)
                                             .arg(left / 60)
                                             .arg(left % 60, 2, 10, QLatin1Char('0'));
     }

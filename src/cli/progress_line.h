@@ -7,7 +7,7 @@
 
 namespace vardelin::cli {
 
-// A one-line progress bar on standard error: percentage, MB/s and time left;
+// A one-line progress bar on standard error: percentage, MiB/s and time left;
 // with a label (several files), percentage and the label.
 class ProgressLine {
 public:

@@ -5,6 +5,7 @@
 #include "stream/secret_bytes.h"
 
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <cstddef>
@@ -35,6 +36,13 @@ enum class SkipAnswer {
     Cancel, // stop with no message (the user said no in a dialog)
 };
 
+// What the password's confirmation tells the user besides asking for it.
+struct ConfirmationNotes {
+    // The names of files to encrypt that already are encrypted files: once
+    // encrypted again, each needs two decryptions.
+    QStringList alreadyEncrypted;
+};
+
 // What a command needs from whoever runs it: the window, the command line
 // or a test. Commands never touch a widget.
 class CommandHost {
@@ -47,7 +55,12 @@ public:
     // Asked when encrypting, after the save dialog and before the key is
     // derived: the password typed a second time, or nothing when the user
     // cancels. A host that has already confirmed it hands it out again.
-    virtual std::optional<stream::SecretBytes> passwordAgain() { return password(); }
+    // notes are shown with the question, so no command adds a warning box.
+    virtual std::optional<stream::SecretBytes> passwordAgain(const ConfirmationNotes &notes)
+    {
+        Q_UNUSED(notes);
+        return password();
+    }
     // The chosen destination, or nothing when the user cancelled.
     virtual std::optional<QString> askSaveFileName() = 0;
     // What the user agreed to replace at the chosen destination, asked

@@ -9,6 +9,7 @@
 #include "encfile/payload_encryption.h"
 #include "encfile/plain_source.h"
 #include "files/file_kind.h"
+#include "stream/stream_header.h"
 #include "stream/stream_writer.h"
 
 #include <QDateTime>
@@ -48,12 +49,13 @@ CommandStatus openPlainFile(const QString &path, QFile &file)
 }
 
 // The password typed twice, checked; its digest for the file's items.
-CommandStatus confirmedPassword(CommandHost &host, stream::SecretBytes &password, stream::SecretBytes &digest)
+CommandStatus confirmedPassword(CommandHost &host, const ConfirmationNotes &notes, stream::SecretBytes &password,
+                                stream::SecretBytes &digest)
 {
     password = host.password();
     {
         // One typo in a masked box would lock the new file for good.
-        const std::optional<stream::SecretBytes> again = host.passwordAgain();
+        const std::optional<stream::SecretBytes> again = host.passwordAgain(notes);
         if (!again)
             return CommandStatus::Cancelled;
         if (!password.isValid() || !again->isValid())
@@ -97,8 +99,12 @@ CommandStatus encryptFile(CommandHost &host, const stream::KdfCost &cost, const 
     if (*isSource)
         return CommandStatus::DestinationIsSource;
 
+    ConfirmationNotes notes;
+    if (isEncryptedFile(source))
+        notes.alreadyEncrypted << QFileInfo(source).fileName();
     stream::SecretBytes password, digest;
-    if (const CommandStatus confirmed = confirmedPassword(host, password, digest); confirmed != CommandStatus::Succeeded)
+    if (const CommandStatus confirmed = confirmedPassword(host, notes, password, digest);
+        confirmed != CommandStatus::Succeeded)
         return confirmed;
 
     const qint64 plainSize = plain.size();
@@ -164,7 +170,8 @@ CommandStatus encryptFolder(CommandHost &host, const stream::KdfCost &cost, cons
         return CommandStatus::DestinationInsideFolder;
 
     stream::SecretBytes password, digest;
-    if (const CommandStatus confirmed = confirmedPassword(host, password, digest); confirmed != CommandStatus::Succeeded)
+    if (const CommandStatus confirmed = confirmedPassword(host, {}, password, digest);
+        confirmed != CommandStatus::Succeeded)
         return confirmed;
 
     const qint64 tarSize = survey.tarSize;
@@ -192,6 +199,18 @@ CommandStatus encryptFolder(CommandHost &host, const stream::KdfCost &cost, cons
 }
 
 } // namespace
+
+bool isEncryptedFile(const QString &path)
+{
+    QFile file;
+    if (files::openRegularFileForReading(path, file) != files::OpenResult::Opened)
+        return false;
+    // The header's plain fields, as decrypting reads them: a text that
+    // merely starts with the magic word is not one.
+    const QByteArray head = file.read(stream::kHeaderSize);
+    stream::ParsedHeader parsed;
+    return stream::parseHeader(head, parsed) != stream::StreamError::NotOurs;
+}
 
 QString proposedNameForFolder(const QString &path)
 {

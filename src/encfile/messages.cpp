@@ -76,6 +76,11 @@ QString successText(CommandKind kind, const QString &fileName)
     return head + fileName + QStringLiteral("”成功！");
 }
 
+QString folderExistsText(const QString &folderName)
+{
+    return QStringLiteral("文件夹“") + folderName + QStringLiteral("”已存在，请换一个名称！");
+}
+
 QString batchItemLabel(qsizetype index, qsizetype count, const QString &fileName)
 {
     return QStringLiteral("第 %1/%2 个：%3").arg(index + 1).arg(count).arg(fileName);
@@ -86,7 +91,6 @@ QString notFinishedText(bool started)
     return started ? QStringLiteral("已取消") : QStringLiteral("未处理");
 }
 
-QString skippedText() { return QStringLiteral("已跳过"); }
 
 QString batchSummaryText(CommandKind kind, qsizetype succeeded, qsizetype count)
 {
@@ -108,13 +112,26 @@ QString batchSummaryText(CommandKind kind, qsizetype succeeded, qsizetype count)
 
 QString batchFailuresHeading() { return QStringLiteral("未完成的文件："); }
 
+QString batchWhereText(CommandKind kind, const QString &folder)
+{
+    return (kind == CommandKind::Encrypt ? QStringLiteral("加密后的文件保存在“") : QStringLiteral("解密后的文件保存在“"))
+        + folder + QStringLiteral("”。");
+}
+
+QString batchSkippedHeading() { return QStringLiteral("已跳过的文件（同名文件已存在，未替换）："); }
+
+QString batchCancelledText() { return QStringLiteral("已取消。"); }
+
 void reportStatus(CommandHost &host, CommandKind kind, CommandStatus status, const QString &fileName,
                   const QString &oldFileAt, const QString &details)
 {
     if (status == CommandStatus::Cancelled || status == CommandStatus::Busy)
         return;
     const bool succeeded = status == CommandStatus::Succeeded;
-    QString text = succeeded ? successText(kind, fileName) : errorText(status);
+    QString text = succeeded ? successText(kind, fileName)
+        : kind == CommandKind::RestoreFolder && status == CommandStatus::DestinationAppeared
+        ? folderExistsText(fileName)
+        : errorText(status);
     if (!oldFileAt.isEmpty())
         text += (succeeded ? QStringLiteral("被替换的原文件未能删除，现在名为“") : QStringLiteral("原文件未能放回原处，现在名为“"))
             + oldFileAt + QStringLiteral("”。");

@@ -14,6 +14,8 @@ enum class CommandKind { Encrypt, Decrypt, Verify, RestoreFolder };
 QString errorText(CommandStatus status);
 // Names the file written (the destination), or for verify the file checked.
 QString successText(CommandKind kind, const QString &fileName);
+// A folder cannot be restored under a name that is taken; names the folder.
+QString folderExistsText(const QString &folderName);
 inline const QString kErrorTitle = QStringLiteral("错误");
 inline const QString kSuccessTitle = QStringLiteral("成功");
 
@@ -21,9 +23,14 @@ inline const QString kSuccessTitle = QStringLiteral("成功");
 // the line for a file that was not finished, and the account at the end.
 QString batchItemLabel(qsizetype index, qsizetype count, const QString &fileName);
 QString notFinishedText(bool started);
-QString skippedText();
 QString batchSummaryText(CommandKind kind, qsizetype succeeded, qsizetype count);
 QString batchFailuresHeading();
+// The window's account: where the files went, the files skipped because
+// their names were taken, and a cancelled run's own first words and title.
+QString batchWhereText(CommandKind kind, const QString &folder);
+QString batchSkippedHeading();
+QString batchCancelledText();
+inline const QString kCancelledTitle = QStringLiteral("已取消");
 
 // Shows the one message that ends a command (none when cancelled or busy).
 // oldFileAt: where the file the destination replaced was left, when it could

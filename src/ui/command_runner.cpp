@@ -17,7 +17,8 @@
 namespace vardelin::ui {
 
 namespace {
-QString megabytes(qint64 bytes) { return QString::number(double(bytes) / 1e6, 'f', 1) + QStringLiteral(" MB"); }
+// Binary units, as the page and the guides count them.
+QString mebibytes(qint64 bytes) { return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1) + QStringLiteral(" MiB"); }
 } // namespace
 
 template <typename Function>
@@ -47,9 +48,9 @@ public:
     {
         return runner_.onUiThread([this] { return runner_.host_->password(); });
     }
-    std::optional<stream::SecretBytes> passwordAgain() override
+    std::optional<stream::SecretBytes> passwordAgain(const encfile::ConfirmationNotes &notes) override
     {
-        return runner_.onUiThread([this] { return ask([this] { return runner_.host_->passwordAgain(); }); });
+        return runner_.onUiThread([&] { return ask([&] { return runner_.host_->passwordAgain(notes); }); });
     }
     std::optional<QString> askSaveFileName() override
     {
@@ -277,7 +278,7 @@ void CommandRunner::refresh()
     } else {
         const qint64 total = std::max<qint64>(now.total, 0);
         const qint64 done = std::clamp<qint64>(now.done, 0, total);
-        QString label = activity + QStringLiteral("  ") + megabytes(done) + QStringLiteral(" / ") + megabytes(total);
+        QString label = activity + QStringLiteral("  ") + mebibytes(done) + QStringLiteral(" / ") + mebibytes(total);
         if (!now.item.isEmpty())
             label += u'\n' + now.item; // a folder's entry being stored
         dialog_->setLabelText(label);

@@ -16,9 +16,11 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 
 #include <utility>
 
@@ -79,6 +81,22 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent)
     setTabOrder(encryptButton, decryptButton);
     fileNameBox_->setFocus();
 
+    // Folders: the … button's own menu, since its dialog takes files only.
+    // Around the designed controls, never changing them.
+    fileNameBox_->setToolTip(kFileNameTip);
+    browseButton_ = browseButton;
+    browseMenu_ = new QMenu(this);
+    browseMenu_->setObjectName(QStringLiteral("浏览菜单"));
+    QAction *chooseFolder = browseMenu_->addAction(kChooseFolderText);
+    chooseFolder->setObjectName(QStringLiteral("选择文件夹"));
+    connect(chooseFolder, &QAction::triggered, this, &MainWindow::browseFolder);
+    browseButton->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(browseButton, &QWidget::customContextMenuRequested, this, &MainWindow::showBrowseMenu);
+    for (const QKeySequence &keys : {QKeySequence(Qt::SHIFT | Qt::Key_F10), QKeySequence(Qt::Key_Menu)}) {
+        auto *shortcut = new QShortcut(keys, browseButton);
+        shortcut->setContext(Qt::WidgetShortcut);
+        connect(shortcut, &QShortcut::activated, this, &MainWindow::showBrowseMenu);
+    }
     connect(browseButton, &QPushButton::clicked, this, &MainWindow::browse);
     connect(encryptButton, &QPushButton::clicked, this, &MainWindow::encrypt);
     connect(decryptButton, &QPushButton::clicked, this, &MainWindow::decrypt);
@@ -111,6 +129,18 @@ void MainWindow::browse()
 {
     if (!runner_->busy())
         host_->browse();
+}
+
+void MainWindow::browseFolder()
+{
+    if (!runner_->busy())
+        host_->browseFolder();
+}
+
+void MainWindow::showBrowseMenu()
+{
+    if (!runner_->busy())
+        browseMenu_->popup(browseButton_->mapToGlobal(QPoint(0, browseButton_->height())));
 }
 
 void MainWindow::encrypt()

@@ -10,6 +10,7 @@
 #include <memory>
 
 class QLineEdit;
+class QMenu;
 
 namespace vardelin::ui {
 
@@ -19,6 +20,8 @@ class MainWindow : public QWidget {
     Q_OBJECT
 public:
     static inline const QSize kSize{380, 160};
+    static inline const QString kChooseFolderText = QStringLiteral("选择文件夹…");
+    static inline const QString kFileNameTip = QStringLiteral("可以输入文件或文件夹的路径，也可以把文件和文件夹拖放到这里。");
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
@@ -32,6 +35,9 @@ public:
 
 public slots:
     void browse();
+    void browseFolder();
+    // The … button's menu, below it (right click, the menu key or Shift+F10).
+    void showBrowseMenu();
     void encrypt();
     void decrypt();
     void showAbout();
@@ -44,6 +50,8 @@ protected:
 private:
     QLineEdit *fileNameBox_ = nullptr;
     QLineEdit *passwordBox_ = nullptr;
+    QWidget *browseButton_ = nullptr;
+    QMenu *browseMenu_ = nullptr;
     std::unique_ptr<WindowHost> host_;
     std::unique_ptr<CommandRunner> runner_;
     stream::KdfCost cost_ = stream::KdfCost::moderate();

@@ -4,6 +4,7 @@
 #include "batch/batch_names.h"
 #include "batch/batch_runner.h"
 #include "batch/file_item_host.h"
+#include "encfile/encrypt_command.h"
 #include "files/file_kind.h"
 #include "ui/command_runner.h"
 #include "ui/window_host.h"
@@ -46,7 +47,8 @@ private:
 };
 
 // The password, confirmed when encrypting; nothing (after the message) when it cannot be used.
-std::optional<stream::SecretBytes> confirmedPassword(encfile::CommandKind kind, WindowHost &host)
+std::optional<stream::SecretBytes> confirmedPassword(encfile::CommandKind kind, const QStringList &files,
+                                                     WindowHost &host)
 {
     const auto fail = [&host](CommandStatus status) {
         host.showMessage(encfile::errorText(status), encfile::MessageIcon::Error, encfile::kErrorTitle);
@@ -57,7 +59,11 @@ std::optional<stream::SecretBytes> confirmedPassword(encfile::CommandKind kind, 
         return fail(CommandStatus::OutOfMemory);
     if (kind != encfile::CommandKind::Encrypt)
         return password;
-    const std::optional<stream::SecretBytes> again = host.passwordAgain();
+    encfile::ConfirmationNotes notes;
+    for (const QString &file : files)
+        if (encfile::isEncryptedFile(file))
+            notes.alreadyEncrypted << QFileInfo(file).fileName();
+    const std::optional<stream::SecretBytes> again = host.passwordAgain(notes);
     if (!again)
         return std::nullopt;
     if (!again->isValid())
@@ -69,9 +75,21 @@ std::optional<stream::SecretBytes> confirmedPassword(encfile::CommandKind kind, 
     return password;
 }
 
-// How many succeeded, and each file that did not, with its own text.
+// Lines enough for the box to fit on the screen, and how many more.
+QStringList shortened(const QStringList &lines)
+{
+    constexpr qsizetype kShown = 15;
+    QStringList shown = lines.mid(0, kShown);
+    if (lines.size() > kShown)
+        shown << QStringLiteral("……等 %1 个文件").arg(lines.size());
+    return shown;
+}
+
+// How many succeeded, where they are, each file that did not with its own
+// text, and the files skipped because their names were taken.
 QString account(encfile::CommandKind kind, const QList<batch::BatchItem> &items,
-                const QList<batch::ItemOutcome> &outcomes, const QStringList &skipped)
+                const QList<batch::ItemOutcome> &outcomes, const QStringList &skipped, const QString &folder,
+                bool cancelled)
 {
     QStringList failures;
     qsizetype succeeded = 0;
@@ -84,16 +102,20 @@ QString account(encfile::CommandKind kind, const QList<batch::BatchItem> &items,
                                                                         : outcome.message;
         failures << QFileInfo(items[outcome.index].input).fileName() + QStringLiteral("：") + why;
     }
-    for (const QString &input : skipped)
-        failures << QFileInfo(input).fileName() + QStringLiteral("：") + encfile::skippedText();
-    QString text = encfile::batchSummaryText(kind, succeeded, outcomes.size() + skipped.size());
-    if (failures.isEmpty())
-        return text;
-    constexpr qsizetype kShown = 15; // the box must fit on the screen
-    QStringList lines = failures.mid(0, kShown);
-    if (failures.size() > kShown)
-        lines << QStringLiteral("……等 %1 个文件").arg(failures.size());
-    return text + u'\n' + encfile::batchFailuresHeading() + u'\n' + lines.join(u'\n');
+    QStringList lines;
+    lines << (cancelled ? encfile::batchCancelledText() : QString())
+            + encfile::batchSummaryText(kind, succeeded, outcomes.size() + skipped.size());
+    if (succeeded > 0)
+        lines << encfile::batchWhereText(kind, folder);
+    if (!failures.isEmpty())
+        lines << encfile::batchFailuresHeading() << shortened(failures);
+    if (!skipped.isEmpty()) {
+        QStringList names;
+        for (const QString &input : skipped)
+            names << QFileInfo(input).fileName();
+        lines << encfile::batchSkippedHeading() << shortened(names);
+    }
+    return lines.join(u'\n');
 }
 
 } // namespace
@@ -103,7 +125,7 @@ void runOnSeveralFiles(encfile::CommandKind kind, const QStringList &files, Wind
 {
     if (runner.busy() || files.isEmpty())
         return;
-    const std::optional<stream::SecretBytes> password = confirmedPassword(kind, host);
+    const std::optional<stream::SecretBytes> password = confirmedPassword(kind, files, host);
     if (!password)
         return;
     const std::optional<QString> folder = host.askFolder(QFileInfo(files.constFirst()).absolutePath());
@@ -138,20 +160,27 @@ void runOnSeveralFiles(encfile::CommandKind kind, const QStringList &files, Wind
         }
     }
 
-    runner.run([&](encfile::CommandHost &workerHost) {
+    QList<batch::ItemOutcome> outcomes;
+    runner.run([&](encfile::CommandHost &) {
         WindowBatchHost batchHost(runner, *password, mayReplace);
-        const QList<batch::ItemOutcome> outcomes =
-            batch::runBatch(items, batchHost, {kind, cost, batch::defaultParallel()});
-        CommandStatus first = CommandStatus::Succeeded;
-        for (const batch::ItemOutcome &outcome : outcomes)
-            if (outcome.status != CommandStatus::Succeeded && first == CommandStatus::Succeeded)
-                first = outcome.status;
-        const bool failed = first != CommandStatus::Succeeded && first != CommandStatus::Cancelled;
-        workerHost.showMessage(account(kind, items, outcomes, skipped),
-                               failed ? encfile::MessageIcon::Error : encfile::MessageIcon::Information,
-                               failed ? encfile::kErrorTitle : encfile::kSuccessTitle);
-        return first;
+        outcomes = batch::runBatch(items, batchHost, {kind, cost, batch::defaultParallel()});
+        return CommandStatus::Succeeded;
     });
+    if (runner.stopping())
+        return; // the window is closing: no word follows
+    bool cancelled = false, failed = false;
+    for (const batch::ItemOutcome &outcome : std::as_const(outcomes)) {
+        cancelled = cancelled || outcome.status == CommandStatus::Cancelled;
+        failed = failed || (outcome.status != CommandStatus::Succeeded && outcome.status != CommandStatus::Cancelled);
+    }
+    // A cancelled run is never called a success, nor an error of its own.
+    const QString text = account(kind, items, outcomes, skipped, *folder, cancelled);
+    if (cancelled)
+        host.showAccount(text, QMessageBox::Warning, encfile::kCancelledTitle, *folder);
+    else if (failed)
+        host.showAccount(text, QMessageBox::Critical, encfile::kErrorTitle, *folder);
+    else
+        host.showAccount(text, QMessageBox::Information, encfile::kSuccessTitle, *folder);
 }
 
 } // namespace vardelin::ui

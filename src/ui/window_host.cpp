@@ -3,9 +3,12 @@
 
 #include "encfile/encrypt_command.h"
 #include "encfile/messages.h"
+#include "files/file_kind.h"
 #include "ui/widget_design.h"
 
+#include <QCheckBox>
 #include <QDialog>
+#include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
@@ -14,6 +17,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScopedValueRollback>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace vardelin::ui {
@@ -27,7 +31,21 @@ QString WindowHost::fileNameText() { return fileNameBox_.text(); }
 
 stream::SecretBytes WindowHost::password() { return stream::SecretBytes::fromUtf8(passwordBox_.text()); }
 
-std::optional<stream::SecretBytes> WindowHost::passwordAgain()
+namespace {
+QLabel *addNote(QDialog &dialog, QVBoxLayout &layout, const QString &name, const QString &text)
+{
+    auto *note = new QLabel(text, &dialog);
+    note->setObjectName(name);
+    note->setTextFormat(Qt::PlainText);
+    QPalette palette = note->palette();
+    palette.setColor(QPalette::WindowText, QColor(255, 0, 0));
+    note->setPalette(palette);
+    layout.addWidget(note);
+    return note;
+}
+} // namespace
+
+std::optional<stream::SecretBytes> WindowHost::passwordAgain(const encfile::ConfirmationNotes &notes)
 {
     // One mistyped character in a masked box would lock the new file for
     // good, and the plain file is often deleted next: the password is typed twice.
@@ -45,15 +63,50 @@ std::optional<stream::SecretBytes> WindowHost::passwordAgain()
     maskPassword(box);
     label->setBuddy(box); // screen readers announce the box by its label
 
-    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-    buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("确定"));
-    buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("取消"));
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-
     auto *layout = new QVBoxLayout(&dialog);
     layout->addWidget(label);
     layout->addWidget(box);
+
+    // The warnings live in the question itself: no box of their own to click away.
+    const QString expected = passwordBox_.text();
+    if (!notes.alreadyEncrypted.isEmpty() && fileNames().size() == 1)
+        addNote(dialog, *layout, QStringLiteral("已加密提示"), kAlreadyEncryptedText);
+    else if (!notes.alreadyEncrypted.isEmpty())
+        addNote(dialog, *layout, QStringLiteral("已加密提示"),
+                kSeveralAlreadyEncryptedText + u'\n' + notes.alreadyEncrypted.join(u'\n'));
+    QCheckBox *emptyChoice = nullptr;
+    if (expected.isEmpty()) {
+        addNote(dialog, *layout, QStringLiteral("空密码提示"), kEmptyPasswordText);
+        emptyChoice = new QCheckBox(kEmptyPasswordChoice, &dialog);
+        emptyChoice->setObjectName(QStringLiteral("空密码选择"));
+        layout->addWidget(emptyChoice);
+    }
+    QLabel *mismatch = addNote(dialog, *layout, QStringLiteral("密码不一致提示"),
+                               encfile::errorText(encfile::CommandStatus::PasswordMismatch));
+    mismatch->hide();
+
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    QPushButton *ok = buttons->button(QDialogButtonBox::Ok);
+    ok->setText(QStringLiteral("确定"));
+    buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("取消"));
+    if (emptyChoice) {
+        // Never the path of least resistance: 确定 waits for the check box.
+        ok->setEnabled(false);
+        QObject::connect(emptyChoice, &QCheckBox::toggled, ok, &QPushButton::setEnabled);
+    }
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, [&] {
+        if (emptyChoice && !emptyChoice->isChecked())
+            return;
+        if (box->text() != expected) {
+            // Asked again in place: the save location stays chosen.
+            mismatch->show();
+            box->setText(QString());
+            box->setFocus();
+            return;
+        }
+        dialog.accept();
+    });
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     layout->addWidget(buttons);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     box->setFocus();
@@ -97,12 +150,53 @@ void WindowHost::setFileNames(const QStringList &paths)
     fileNames_ = native;
 }
 
+namespace {
+// The names of a text written as quotedNames() writes them, spaces between;
+// nothing when anything else is there.
+std::optional<QStringList> unquotedNames(const QString &text)
+{
+    QStringList names;
+    qsizetype i = 0;
+    for (;;) {
+        while (i < text.size() && text[i].isSpace())
+            ++i;
+        if (i == text.size())
+            break;
+        if (text[i] != u'"')
+            return std::nullopt;
+        QString name;
+        for (++i;; ++i) {
+            if (i == text.size())
+                return std::nullopt;
+            if (text[i] == u'\\' && i + 1 < text.size() && text[i + 1] == u'"')
+                name += text[++i];
+            else if (text[i] == u'"')
+                break;
+            else
+                name += text[i];
+        }
+        ++i;
+        if (i < text.size() && !text[i].isSpace())
+            return std::nullopt;
+        if (name.isEmpty())
+            return std::nullopt;
+        names << name;
+    }
+    if (names.isEmpty())
+        return std::nullopt;
+    return names;
+}
+} // namespace
+
 QStringList WindowHost::fileNames() const
 {
-    // Any change to the box, by hand or not, makes its text one path again.
-    if (fileNames_.size() > 1 && fileNameBox_.text() == quotedNames(fileNames_))
+    const QString text = fileNameBox_.text();
+    if (fileNames_.size() > 1 && text == quotedNames(fileNames_))
         return fileNames_;
-    return {fileNameBox_.text()};
+    // A path typed by hand is read as today, quotes and all, when it names something.
+    if (files::kindOfPath(text) != files::FileKind::Missing)
+        return {text};
+    return unquotedNames(text).value_or(QStringList{text});
 }
 
 std::optional<QString> WindowHost::askFileName(const QString &name, const QString &title, bool save,
@@ -166,19 +260,44 @@ files::Consent WindowHost::agreedToReplace(const QString &chosen)
     return chosen == std::exchange(agreedPath_, {}) ? consent : files::Consent();
 }
 
+QString WindowHost::freeName(const QString &path)
+{
+    // Told by lstat: a dangling link takes the name as well.
+    const auto taken = [](const QString &candidate) { return files::kindOfPath(candidate) != files::FileKind::Missing; };
+    if (!taken(path))
+        return path;
+    for (int n = 2; n < 10000; ++n)
+        if (const QString candidate = QStringLiteral("%1 (%2)").arg(path).arg(n); !taken(candidate))
+            return candidate;
+    return path;
+}
+
 std::optional<QString> WindowHost::askFolderDestination(const QString &suggested)
 {
-    const QFileInfo folder(suggested);
+    // A save dialog, so that the folder's own name can be typed; opening an
+    // existing folder in it only goes into that folder.
     QFileDialog dialog(&window_, kFolderDialogTitle);
     dialog.setObjectName(QStringLiteral("文件夹对话框"));
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly);
-    dialog.setDirectory(folder.absolutePath());
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setOption(QFileDialog::DontConfirmOverwrite); // nothing is ever replaced: a taken name is said below
     const QScopedValueRollback<QPointer<QDialog>> opened(open_, &dialog);
-    const std::optional<QString> chosen = runFileDialog(dialog);
-    if (!chosen)
-        return std::nullopt;
-    return QDir::toNativeSeparators(QDir(*chosen).absoluteFilePath(folder.fileName()));
+    QString proposed = freeName(suggested);
+    for (;;) {
+        dialog.setDirectory(QFileInfo(proposed).absolutePath());
+        dialog.selectFile(QFileInfo(proposed).fileName());
+        std::optional<QString> chosen = runFileDialog(dialog);
+        if (!chosen)
+            return std::nullopt;
+        if (QDir::isRelativePath(*chosen))
+            chosen = QDir::currentPath() + u'/' + *chosen;
+        const QString shown = QDir::toNativeSeparators(*chosen);
+        if (files::kindOfPath(*chosen) == files::FileKind::Missing)
+            return shown;
+        // Before any writing, and without checking the file again.
+        showMessage(encfile::folderExistsText(shown), encfile::MessageIcon::Error, encfile::kErrorTitle);
+        proposed = freeName(*chosen);
+    }
 }
 
 bool WindowHost::restoreArchiveInstead()
@@ -210,6 +329,23 @@ void WindowHost::browse()
     for (const QString &path : *chosen)
         paths << QFileInfo(path).absoluteFilePath();
     setFileNames(paths);
+}
+
+void WindowHost::browseFolder()
+{
+    // No file dialog takes files and folders at once: folders have their own.
+    QFileDialog dialog(&window_, kChooseFolderTitle);
+    dialog.setObjectName(QStringLiteral("选择文件夹对话框"));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    std::optional<QString> chosen;
+    {
+        const QScopedValueRollback<QPointer<QDialog>> opened(open_, &dialog);
+        chosen = runFileDialog(dialog);
+    }
+    if (chosen && !chosen->isEmpty())
+        setFileNameText(QDir::toNativeSeparators(QFileInfo(*chosen).absoluteFilePath()));
 }
 
 std::optional<QString> WindowHost::askFolder(const QString &startFolder)
@@ -275,6 +411,27 @@ encfile::SkipAnswer WindowHost::askSkipEntries(const QString &list)
     const QScopedValueRollback<QPointer<QDialog>> opened(open_, &box);
     runMessageBox(box);
     return box.clickedButton() == skip ? encfile::SkipAnswer::Skip : encfile::SkipAnswer::Cancel;
+}
+
+void WindowHost::showAccount(const QString &text, QMessageBox::Icon icon, const QString &title, const QString &folder)
+{
+    QMessageBox box(icon, title, text, QMessageBox::Ok, &window_);
+    box.setObjectName(QStringLiteral("结果对话框"));
+    box.setTextFormat(Qt::PlainText); // file names are shown as they are
+    // A button, not a link in the text: it is reached by Tab and read out as one.
+    QPushButton *open = box.addButton(kOpenFolderText, QMessageBox::ActionRole);
+    box.setDefaultButton(QMessageBox::Ok);
+    {
+        const QScopedValueRollback<QPointer<QDialog>> opened(open_, &box);
+        runMessageBox(box);
+    }
+    if (box.clickedButton() == open)
+        openFolder(folder);
+}
+
+void WindowHost::openFolder(const QString &folder)
+{
+    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
 
 void WindowHost::dismissDialog()

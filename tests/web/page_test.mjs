@@ -227,7 +227,7 @@ async function dismiss(page) {
 
 // One operation through the window: returns the message, after saving if
 // the first pass succeeded.
-async function operate(page, { file, password, mode, confirm = password, beforeSave, pick }) {
+async function operate(page, { file, password, mode, confirm = password, beforeSave, pick, emptyChosen = false }) {
     const trace = (what) => { if (process.env.VARDELIN_TRACE) process.stderr.write(`  ${what}\n`); };
     const c = await controls(page);
     trace('controls');
@@ -238,6 +238,7 @@ async function operate(page, { file, password, mode, confirm = password, beforeS
     if (mode === 'encrypt') {
         const again = await textbox(page, '请再次输入密码：');
         await setPassword(again, confirm);
+        if (emptyChosen) await (await page.waitForSelector(byName('checkbox', '我明白，仍然不设密码加密'))).click();
         await (await page.waitForSelector(byName('button', '确定'))).click();
     }
     trace('clicked');
@@ -559,6 +560,62 @@ test('failures: mismatch, 取消, wrong password, unreadable file — no downloa
 
 // Up to 256 MiB the first pass keeps the input, and the second writes what
 // the first checked: a change in between has no effect.
+test('an empty password: said in the confirmation, 确定 waits for the check box; the file opens as before', async () => {
+    const { page } = pickerPage;
+    await resetPicker(page);
+    const plain = plainFile('empty password.bin', 3000);
+    const c = await controls(page);
+    await c.file.uploadFile(plain);
+    await setPassword(c.password, '');
+    await c.encrypt.click();
+    await textbox(page, '请再次输入密码：');
+    const shown = () => page.evaluate(() => ({
+        warning: document.getElementById('empty-warning').hidden ? null : document.getElementById('empty-warning').textContent,
+        okDisabled: document.getElementById('confirm-ok').disabled,
+    }));
+    assert.deepEqual(await shown(), { warning: '密码为空：任何人都能打开加密后的文件！', okDisabled: true });
+    // Enter in the box is no way around it.
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.getElementById('confirm').open), true);
+    await (await page.waitForSelector(byName('button', '取消'))).click();
+    await page.waitForFunction(() => document.querySelectorAll('dialog[open]').length === 0);
+    assert.equal((await pickerRecord(page)).calls, 0);
+
+    const result = await operate(page, { file: plain, password: '', mode: 'encrypt', emptyChosen: true });
+    assert.equal(result.message, '创建加密文件“empty password.bin.vdl”成功！');
+    const sealed = join(WORK, 'empty password.bin.vdl');
+    fs.writeFileSync(sealed, await pickerBytes(page));
+    const empty = join(WORK, 'empty-password.txt');
+    fs.writeFileSync(empty, '\n');
+    cli('decrypt', '--password-file', empty, sealed, join(WORK, 'empty password back.bin'));
+    assert.equal(sha256(fs.readFileSync(join(WORK, 'empty password back.bin'))), sha256(fs.readFileSync(plain)));
+    // A password typed: no warning.
+    await setPassword((await controls(page)).password, 'x');
+    await (await controls(page)).encrypt.click();
+    await textbox(page, '请再次输入密码：');
+    assert.deepEqual(await shown(), { warning: null, okDisabled: false });
+    await (await page.waitForSelector(byName('button', '取消'))).click();
+});
+
+test('a folder\'s .tar is named as an archive to unpack, and how', async () => {
+    const { page } = pickerPage;
+    await resetPicker(page);
+    const folder = join(WORK, '照片集');
+    fs.mkdirSync(join(folder, '一月'), { recursive: true });
+    fs.writeFileSync(join(folder, '一月', 'a.jpg'), randomBytes(1000));
+    cli('encrypt', '--password-file', passwordFile, '--strength', 'interactive', folder, join(WORK, '照片集.tar.vdl'));
+    const result = await operate(page, { file: join(WORK, '照片集.tar.vdl'), password: PASSWORD, mode: 'decrypt' });
+    // On a line of its own; the accessible name joins the lines with a space.
+    assert.equal(result.message, '创建解密文件“照片集.tar”成功！ “照片集.tar”是一个归档文件，文件夹就在其中，要解压后才能使用：'
+        + '在 Windows 11 中双击它，或用 7-Zip 打开；在 macOS 和 Linux 上运行 tar -xf "照片集.tar"。'
+        + '用 Vardelin 程序解密则会直接恢复文件夹。');
+    // Any other file's message stays as it was.
+    const plain = plainFile('not a tar.bin', 100);
+    cli('encrypt', '--password-file', passwordFile, '--strength', 'interactive', plain, `${plain}.vdl`);
+    const other = await operate(page, { file: `${plain}.vdl`, password: PASSWORD, mode: 'decrypt' });
+    assert.equal(other.message, '创建解密文件“not a tar.bin”成功！');
+});
+
 test('a file changed between the passes: the result is what was checked', async () => {
     const { page } = pickerPage;
     await resetPicker(page);
@@ -648,16 +705,16 @@ test('the 保存 dialog fits the path: a location or a download; above 256 MiB, 
     fs.writeFileSync(large, '');
     fs.truncateSync(large, 256 * 1024 * 1024 + 1);
     const picker = pickerPage.page;
-    assert.deepEqual(await firstPass(picker, small), { text: '密钥和摘要已经算好。请点击“保存”，选择加密文件的保存位置。', warning: null });
+    assert.deepEqual(await firstPass(picker, small), { text: '准备就绪。请点击“保存”，选择加密文件的保存位置。', warning: null });
     assert.deepEqual(await firstPass(picker, large), {
-        text: '密钥和摘要已经算好。请点击“保存”，选择加密文件的保存位置。',
+        text: '准备就绪。请点击“保存”，选择加密文件的保存位置。',
         warning: '请不要选择原文件作为保存位置：浏览器会在选定时清空它。',
     });
     fs.rmSync(large);
     if (FIREFOX) return; // the download page below needs Chromium's flags
     const download = downloadPage.page;
     await download.reload();
-    assert.deepEqual(await firstPass(download, small), { text: '密钥和摘要已经算好。请点击“保存”，由浏览器下载加密文件。', warning: null });
+    assert.deepEqual(await firstPass(download, small), { text: '准备就绪。请点击“保存”，由浏览器下载加密文件。', warning: null });
 });
 
 test('a file dropped outside the input fills it and the page stays', { skip: chromiumOnly }, async () => {
@@ -672,6 +729,24 @@ test('a file dropped outside the input fills it and the page stays', { skip: chr
     await new Promise((r) => setTimeout(r, 500));
     assert.equal(page.url(), PAGE_URL);
     assert.equal(await page.evaluate(() => document.getElementById('file').files[0]?.name), 'dropped.txt');
+});
+
+test('several files dropped: the page says it kept the first', { skip: chromiumOnly }, async () => {
+    const { page } = downloadPage;
+    await page.reload();
+    await controls(page);
+    const first = plainFile('first.txt', 10);
+    const second = plainFile('second.txt', 10);
+    const cdp = await page.createCDPSession();
+    const data = { items: [], files: [first, second], dragOperationsMask: 1 };
+    for (const type of ['dragEnter', 'dragOver', 'drop'])
+        await cdp.send('Input.dispatchDragEvent', { type, x: 5, y: 5, data });
+    const result = await outcome(page, 15000);
+    assert.equal(result.message, '本页一次只能处理一个文件，只选用了拖入的第一个文件“first.txt”。'
+        + '其他文件请逐个拖入；要一次处理多个文件或整个文件夹，请使用 Vardelin 程序。');
+    assert.equal(result.title, '提示');
+    await dismiss(page);
+    assert.equal(await page.evaluate(() => document.getElementById('file').files[0]?.name), 'first.txt');
 });
 
 test('no network: fetch is refused by the policy', async () => {
@@ -723,7 +798,7 @@ test('without WebAssembly the page says so instead of running a slow stand-in', 
     try {
         const { page } = await open(bare.browser, { picker: true });
         const result = await operate(page, { file: join(VECTORS, 'kat.vdl'), password: 'test vector', mode: 'decrypt' });
-        assert.equal(result.message, '此浏览器不能运行 WebAssembly，无法使用本页。');
+        assert.equal(result.message, '此浏览器缺少本页需要的运行功能，无法使用本页。请用新版的 Chrome、Edge 或 Firefox 打开本页，或在电脑上安装 Vardelin。');
     } finally {
         await bare.browser.close();
     }

@@ -14,7 +14,14 @@ const TEXT = {
     passwordTooLong: `密码不能超过${MAX_PASSWORD_BYTES}字节！`, // the window's own text
     passwordInvalid: '密码中含有无法编码的字符！',
     damaged: '文件已经被非法篡改！',
-    noWasm: '此浏览器不能运行 WebAssembly，无法使用本页。',
+    noWasm: '此浏览器缺少本页需要的运行功能，无法使用本页。请用新版的 Chrome、Edge 或 Firefox 打开本页，或在电脑上安装 Vardelin。',
+    emptyPassword: '密码为空：任何人都能打开加密后的文件！',
+    severalDropped: (name) => `本页一次只能处理一个文件，只选用了拖入的第一个文件“${name}”。`
+        + '其他文件请逐个拖入；要一次处理多个文件或整个文件夹，请使用 Vardelin 程序。',
+    // A folder's NAME.tar.vdl gives NAME.tar: an archive, which the page does not unpack.
+    archive: (name) => `“${name}”是一个归档文件，文件夹就在其中，要解压后才能使用：`
+        + `在 Windows 11 中双击它，或用 7-Zip 打开；在 macOS 和 Linux 上运行 tar -xf "${name}"。`
+        + '用 Vardelin 程序解密则会直接恢复文件夹。',
     tooLarge: '此浏览器没有“保存”对话框，结果要先全部放在内存中才能下载，'
         + '因此最多处理 1 GiB。请改用 Chrome 或 Edge 打开本页，或在电脑上安装 Vardelin。',
     encryptFailed: '创建加密文件失败！',
@@ -27,18 +34,18 @@ const TEXT = {
     titles: { error: '错误', success: '成功', info: '提示' },
     steps: {
         kdf: '正在由密码生成密钥…',
-        digest: '正在计算摘要…',
+        digest: '正在读取文件…',
         check: '正在校验…',
         encrypt: '正在加密…',
         decrypt: '正在解密…',
         write: '正在写入…',
     },
     ready: {
-        encrypt: '密钥和摘要已经算好。请点击“保存”，选择加密文件的保存位置。',
+        encrypt: '准备就绪。请点击“保存”，选择加密文件的保存位置。',
         decrypt: '文件校验无误。请点击“保存”，选择解密文件的保存位置。',
     },
     readyDownload: {
-        encrypt: '密钥和摘要已经算好。请点击“保存”，由浏览器下载加密文件。',
+        encrypt: '准备就绪。请点击“保存”，由浏览器下载加密文件。',
         decrypt: '文件校验无误。请点击“保存”，由浏览器下载解密文件。',
     },
     // Above KEEP_LIMIT the second pass reads the input again.
@@ -494,8 +501,9 @@ function runWrite(current, sink) {
         if (ended) return; // 取消 came while the file was closed: undone there
         ended = true;
         if (job === current) dropJob();
-        if (sink.keeps) showMessage(TEXT.downloading(name), 'info');
-        else showMessage(TEXT.saved(current.mode, name), 'success');
+        const archive = current.mode === 'decrypt' && /\.tar$/i.test(name) ? `\n${TEXT.archive(name)}` : '';
+        if (sink.keeps) showMessage(TEXT.downloading(name) + archive, 'info');
+        else showMessage(TEXT.saved(current.mode, name) + archive, 'success');
     };
     const drain = async () => {
         while (!ended && waiting.has(next)) {
@@ -563,15 +571,25 @@ function begin(mode) {
     }
     confirmInput.value = '';
     confirmDialog.returnValue = '';
+    // Never the path of least resistance: 确定 waits for the check box.
+    const empty = passwordInput.value === '';
+    $('empty-warning').hidden = !empty;
+    $('empty-choice-row').hidden = !empty;
+    $('empty-choice').checked = false;
+    $('confirm-ok').disabled = empty;
     confirmDialog.showModal();
     confirmInput.focus();
 }
+$('empty-choice').addEventListener('change', () => {
+    $('confirm-ok').disabled = passwordInput.value === '' && !$('empty-choice').checked;
+});
 
 $('encrypt').addEventListener('click', () => begin('encrypt'));
 $('decrypt').addEventListener('click', () => begin('decrypt'));
 
 $('confirm-form').addEventListener('submit', (event) => {
     event.preventDefault();
+    if (passwordInput.value === '' && !$('empty-choice').checked) return;
     const again = confirmInput.value;
     confirmInput.value = '';
     confirmDialog.close('ok');
@@ -642,6 +660,8 @@ window.addEventListener('drop', (event) => {
     fileInput.files = one.files;
     dropped = { file: fileInput.files[0], handle };
     fileInput.dispatchEvent(new Event('change', { bubbles: true }));
+    // Until the page takes several files, it says which one it kept.
+    if (files.length > 1) showMessage(TEXT.severalDropped(files[0].name), 'info');
 });
 
 document.documentElement.dataset.ready = 'true';

@@ -40,7 +40,8 @@ const MSG = {
     outOfMemory: '内存不足！',
     openFailed: '打开指定加密文件失败！',
     readFailed: '读取指定文件失败！',
-    noWasm: '此浏览器不能运行 WebAssembly，无法使用本页。',
+    // The page's own words for it (main.js): no jargon.
+    noWasm: '此浏览器缺少本页需要的运行功能，无法使用本页。请用新版的 Chrome、Edge 或 Firefox 打开本页，或在电脑上安装 Vardelin。',
 };
 
 class Verdict extends Error {
