@@ -206,7 +206,8 @@ def existing_destination(work):
             before = snapshot(work)
             result = run(CLI, "decrypt", *force, "--password-file", pw, sealed, there)
             err = result.stderr.decode(errors="replace")
-            check(result.returncode == 2 and "目标文件已存在！" in err,
+            # Refused before the key derivation, or at the restore, which names the folder.
+            check(result.returncode == 2 and ("目标文件已存在！" in err or f"文件夹“{there}”已存在" in err),
                   f"an existing {kind} {' '.join(force)}: exit status 2 ({err.strip()})")
             check(snapshot(work) == before, f"an existing {kind} {' '.join(force)}: left as it was")
             subprocess.run(["rm", "-rf", there], check=True)
