@@ -108,6 +108,12 @@ QString batchSummaryText(CommandKind kind, qsizetype succeeded, qsizetype count)
 
 QString batchFailuresHeading() { return QStringLiteral("未完成的文件："); }
 
+QString earlierOutputText(const QString &earlierOutput)
+{
+    return errorText(CommandStatus::DestinationAppeared) + QStringLiteral("它就是本次先保存的“") + earlierOutput
+        + QStringLiteral("”：这里的文件系统把两个名字当作同一个文件。它没有被覆盖。");
+}
+
 void reportStatus(CommandHost &host, CommandKind kind, CommandStatus status, const QString &fileName,
                   const QString &oldFileAt, const QString &details)
 {

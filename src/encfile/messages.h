@@ -24,6 +24,9 @@ QString notFinishedText(bool started);
 QString skippedText();
 QString batchSummaryText(CommandKind kind, qsizetype succeeded, qsizetype count);
 QString batchFailuresHeading();
+// A later file of a run whose name holds an earlier output of the same run
+// (two spellings of one name where the file system folds them).
+QString earlierOutputText(const QString &earlierOutput);
 
 // Shows the one message that ends a command (none when cancelled or busy).
 // oldFileAt: where the file the destination replaced was left, when it could
