@@ -41,6 +41,7 @@ public:
         QMessageBox::Icon icon;
         QString title;
         QMessageBox::StandardButtons buttons;
+        QString shown = {}; // as the box renders it: see shownText()
     };
     struct PasswordDialogSeen {
         QString objectName;
@@ -53,6 +54,18 @@ public:
         QString displayText; // after typing
         QString lastText;    // the box's text when it was last changed
     };
+
+    // A box's text and informative text as shown, told as a screen reader
+    // has them: a label taken for rich text loses its tags.
+    static QString shownText(QMessageBox &box)
+    {
+        QStringList parts;
+        for (const char *name : {"qt_msgbox_label", "qt_msgbox_informativelabel"})
+            if (auto *label = box.findChild<QLabel *>(QLatin1StringView(name)))
+                if (QAccessibleInterface *shown = QAccessible::queryAccessibleInterface(label))
+                    parts << shown->text(QAccessible::Name);
+        return parts.join(u'\n');
+    }
 
     SeamHost(QWidget &window, QLineEdit &fileNameBox, QLineEdit &passwordBox)
         : ui::WindowHost(window, fileNameBox, passwordBox), owner_(&window)
@@ -100,7 +113,7 @@ protected:
     }
     void runMessageBox(QMessageBox &box) override
     {
-        messages.append({box.text(), box.icon(), box.windowTitle(), box.standardButtons()});
+        messages.append({box.text(), box.icon(), box.windowTitle(), box.standardButtons(), shownText(box)});
         if (onMessageBox)
             onMessageBox(box);
         if (box.buttons().size() > 1 && !buttonAnswers.isEmpty()) {
@@ -112,7 +125,7 @@ protected:
     }
     bool runReplaceQuestion(QMessageBox &box) override
     {
-        replaceQuestions.append({box.text(), box.icon(), box.windowTitle(), box.standardButtons()});
+        replaceQuestions.append({box.text(), box.icon(), box.windowTitle(), box.standardButtons(), shownText(box)});
         return replaceAnswers.isEmpty() || replaceAnswers.takeFirst();
     }
     // The dialog is shown, typed into and answered with its own buttons.
