@@ -35,11 +35,26 @@ struct ItemState {
     ItemOutcome outcome;
 };
 
+// A name's spellings under the widest folding (case and normalisation):
+// only names that share one need their folder probed.
+struct FoldedName {
+    explicit FoldedName(const QString &name)
+    {
+        const QString composed = name.normalized(QString::NormalizationForm_C);
+        folded = composed.toCaseFolded();
+        upper = composed.toUpper();
+    }
+    bool mayMatch(const FoldedName &other) const { return folded == other.folded || upper == other.upper; }
+    QString folded;
+    QString upper;
+};
+
 // An output the run committed, as the file system holds it.
 struct CommittedOutput {
     QString path;
     QString folder;
     QString name;
+    FoldedName spellings;
     std::optional<files::FileIdentity> identity;
 };
 
@@ -139,7 +154,8 @@ void Batch::recordCommitted(qsizetype index)
     const QString &output = items_[index].output;
     const QFileInfo info(output);
     // What was written: through a link, the file it reaches.
-    CommittedOutput committed{output, info.path(), info.fileName(), files::entryAt(output).reached};
+    CommittedOutput committed{output, info.path(), info.fileName(), FoldedName(info.fileName()),
+                              files::entryAt(output).reached};
     const std::lock_guard lock(mutex_);
     committed_.push_back(std::move(committed));
 }
@@ -158,9 +174,10 @@ std::optional<QString> Batch::earlierOutputAt(qsizetype index)
     // Inode numbers miss two spellings of one name where each gets its own
     // (exFAT through FUSE): then the folder's own folding of names tells.
     const QFileInfo info(output);
+    const FoldedName spellings(info.fileName());
     constexpr files::NameFolding kAnyFolding{true, true};
     for (const CommittedOutput &earlier : committed_) {
-        if (earlier.folder != info.path() || !files::sameNameUnder(kAnyFolding, earlier.name, info.fileName()))
+        if (earlier.folder != info.path() || !earlier.spellings.mayMatch(spellings))
             continue;
         auto folding = folding_.constFind(earlier.folder);
         if (folding == folding_.cend())
