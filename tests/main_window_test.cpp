@@ -423,21 +423,26 @@ private slots:
     }
 
     // A folder typed or dropped is encrypted as one NAME.tar.vdl, proposed
-    // beside it; entries that cannot be stored are skipped only on 跳过.
+    // beside it; entries that cannot be stored are skipped only on 跳过. A
+    // name in markup is shown as it is, never rendered.
     void windowEncryptsAFolder_data()
     {
+        QTest::addColumn<QString>("name"); // the folder's, in a temporary folder
         QTest::addColumn<bool>("withFifo");
         QTest::addColumn<QString>("answer"); // the skip question's button, if asked
-        QTest::newRow("plain folder") << false << QString();
-        QTest::newRow("a FIFO, 跳过") << true << QStringLiteral("跳过");
-        QTest::newRow("a FIFO, 取消") << true << QStringLiteral("取消");
+        QTest::newRow("plain folder") << QStringLiteral("照片 2025") << false << QString();
+        QTest::newRow("a FIFO, 跳过") << QStringLiteral("照片 2025") << true << QStringLiteral("跳过");
+        QTest::newRow("a FIFO, 取消") << QStringLiteral("照片 2025") << true << QStringLiteral("取消");
+        // A path, as a name cannot hold the slash: the folder b> in <b>x<.
+        QTest::newRow("named <b>x</b>") << QStringLiteral("<b>x</b>") << false << QString();
     }
     void windowEncryptsAFolder()
     {
+        QFETCH(QString, name);
         QFETCH(bool, withFifo);
         QFETCH(QString, answer);
         QTemporaryDir dir;
-        const QString folder = dir.filePath(QStringLiteral("照片 2025"));
+        const QString folder = dir.filePath(name);
         QVERIFY(QDir().mkpath(folder + QStringLiteral("/一月")));
         QVERIFY(test::writeFile(folder + QStringLiteral("/一月/a.jpg"), test::randomBytes(70000)));
         if (withFifo)
@@ -451,7 +456,7 @@ private slots:
         QApplication::sendEvent(window_.get(), &drop);
         QCOMPARE(child<QLineEdit>("文件名编辑框")->text(), QDir::toNativeSeparators(folder));
         child<QLineEdit>("密码编辑框")->setText("密码");
-        const QString enc = dir.filePath(QStringLiteral("照片 2025.tar.vdl"));
+        const QString enc = dir.filePath(name + QStringLiteral(".tar.vdl"));
         host_->fileAnswers = {enc};
         QStringList questionButtons;
         host_->onMessageBox = [&](QMessageBox &box) {
@@ -485,6 +490,7 @@ private slots:
         if (withFifo)
             expected += QStringLiteral("\n已跳过以下项目：\n照片 2025/pipe（特殊文件）");
         QCOMPARE(host_->messages[0].text, expected);
+        QCOMPARE(host_->messages[0].shown, expected);
         QVERIFY(QFileInfo(enc).size() > 70000);
     }
 

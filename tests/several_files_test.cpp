@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Several files at once: the runner over the commands (order of commits,
-// cancel in the middle), and vardelin-cli with several INs (round trip,
-// a mix of good and failing files, exit statuses, an interrupt).
+// cancel in the middle, a later output never landing on an earlier one),
+// and vardelin-cli with several INs (round trip, a mix of good and failing
+// files, exit statuses, an interrupt, two spellings of one name on exFAT).
 #include "batch/batch_names.h"
 #include "batch/batch_runner.h"
 #include "batch/file_item_host.h"
+#include "encfile/decrypt_command.h"
 #include "encfile/encrypt_command.h"
 #include "cli_support.h"
 #include "test_support.h"
@@ -12,10 +14,14 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+
+#include <unistd.h>
 
 using namespace vardelin;
 using encfile::CommandKind;
@@ -65,6 +71,85 @@ QStringList pathsIn(const QString &dir, const QStringList &names)
         paths << QDir(dir).filePath(name);
     return paths;
 }
+
+// The plaintext of an encrypted file, or nothing.
+std::optional<QByteArray> decrypted(const QString &encrypted, const QString &password, const QString &scratch)
+{
+    test::FakeHost host;
+    host.fileName = encrypted;
+    host.passwordText = password;
+    host.saveAnswer = scratch;
+    QFile::remove(scratch);
+    if (encfile::runDecrypt(host) != CommandStatus::Succeeded)
+        return std::nullopt;
+    const QByteArray plain = test::readFile(scratch);
+    QFile::remove(scratch);
+    return plain;
+}
+
+// An exFAT image on a loop device, mounted through FUSE as a USB stick is
+// (see exfat_test.sh); unmounted and detached when it goes.
+class ExfatStick {
+public:
+    explicit ExfatStick(const QString &work) : image_(work + "/stick.img"), path_(work + "/stick") {}
+    ~ExfatStick()
+    {
+        if (mounted_)
+            quietly("umount", {path_});
+        if (!device_.isEmpty())
+            quietly("losetup", {"-d", device_});
+    }
+    // Empty when mounted; otherwise why not, and whether that is a skip.
+    QString mount(bool &skip)
+    {
+        skip = true;
+        if (::geteuid() != 0)
+            return "needs root to attach a loop device and mount it";
+        if (!QFileInfo::exists("/dev/fuse"))
+            return "no /dev/fuse: FUSE is not available here";
+        if (!QFileInfo::exists("/dev/loop-control") && !QFileInfo::exists("/dev/loop0"))
+            return "no loop devices here";
+        skip = false;
+        const QString path = qEnvironmentVariable("PATH") + ":/usr/sbin:/sbin";
+        for (const char *tool : {"mkfs.exfat", "mount.exfat-fuse", "losetup"})
+            if (QStandardPaths::findExecutable(tool, path.split(u':')).isEmpty())
+                return QStringLiteral("missing %1 (scripts/ensure-packages.sh lists its package)").arg(tool);
+        QFile image(image_);
+        if (!image.open(QIODevice::WriteOnly) || !image.resize(64 << 20))
+            return "could not make the image";
+        image.close();
+        if (quietly("mkfs.exfat", {"-L", "VARDELIN", image_}) != 0)
+            return "mkfs.exfat failed";
+        QProcess losetup;
+        losetup.start("losetup", {"--find", "--show", image_});
+        if (!losetup.waitForFinished() || losetup.exitCode() != 0) {
+            skip = true;
+            return "no loop device could be attached: " + QString::fromLocal8Bit(losetup.readAllStandardError());
+        }
+        device_ = QString::fromLocal8Bit(losetup.readAllStandardOutput()).trimmed();
+        if (!QDir().mkpath(path_) || quietly("mount.exfat-fuse", {device_, path_}) != 0) {
+            skip = true;
+            return "the FUSE mount was refused";
+        }
+        mounted_ = true;
+        return {};
+    }
+    QString path() const { return path_; }
+
+private:
+    static int quietly(const QString &program, const QStringList &args)
+    {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(program, args);
+        return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+    QString image_;
+    QString path_;
+    QString device_;
+    bool mounted_ = false;
+};
 
 } // namespace
 
@@ -233,6 +318,53 @@ private slots:
             QCOMPARE(test::readFile(dir.filePath(it.key())), it.value());
     }
 
+    // A later output whose name holds an earlier output of the run (here a
+    // link to it, the caller's own, which --force may follow) is refused,
+    // and the earlier output stays whole: told by the files, not the names.
+    void laterOutputNeverLandsOnAnEarlierOne_data()
+    {
+        QTest::addColumn<CommandKind>("kind");
+        QTest::newRow("encrypt") << CommandKind::Encrypt;
+        QTest::newRow("decrypt") << CommandKind::Decrypt;
+    }
+    void laterOutputNeverLandsOnAnEarlierOne()
+    {
+        QFETCH(CommandKind, kind);
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkpath("out"));
+        const QString password = QStringLiteral("密码 one");
+        QStringList inputs;
+        for (const QString &name : {QStringLiteral("a"), QStringLiteral("b")}) {
+            QVERIFY(test::writeFile(dir.filePath(name), name.toUtf8() + " data"));
+            inputs << dir.filePath(name);
+            if (kind == CommandKind::Decrypt) {
+                test::FakeHost host;
+                host.fileName = inputs.last();
+                host.passwordText = password;
+                host.saveAnswer = inputs.last() + ".vdl";
+                QCOMPARE(encfile::runEncrypt(host, test::kCheap), CommandStatus::Succeeded);
+                inputs.last() += ".vdl";
+            }
+        }
+        const QList<batch::BatchItem> items = batch::itemsInto(kind, inputs, dir.filePath("out"));
+        const QString first = items[0].output;
+        QVERIFY(::symlink(QFile::encodeName(QFileInfo(first).fileName()).constData(),
+                          QFile::encodeName(items[1].output).constData()) == 0);
+
+        RecordingHost host;
+        host.mayReplace = true;
+        // One at a time, so the second file's --force agrees to the first output, through the link.
+        const auto outcomes = batch::runBatch(items, host, {kind, test::kCheap, 1});
+        QCOMPARE(outcomes[0].status, CommandStatus::Succeeded);
+        QCOMPARE(outcomes[1].status, CommandStatus::DestinationAppeared);
+        QCOMPARE(outcomes[1].message, encfile::earlierOutputText(first));
+        const QByteArray firstPlain = kind == CommandKind::Encrypt
+            ? decrypted(first, password, dir.filePath("back")).value_or("not decrypted")
+            : test::readFile(first);
+        QCOMPARE(firstPlain, QByteArray("a data"));
+        QCOMPARE(test::entriesOf(dir.filePath("out")).size(), 2); // the output and the link, nothing else
+    }
+
     // vardelin-cli: the same names round trip, one line per file and a summary.
     void cliRoundTrip()
     {
@@ -368,6 +500,66 @@ private slots:
             QVERIFY2(run.err.contains(message), qPrintable(run.err));
             QCOMPARE(test::entriesOf(dir.filePath("folder")), QStringList{});
         }
+    }
+
+    // On exFAT (case-insensitive), two inputs whose names differ in case get
+    // one output name: the later one is refused even with --force, with its
+    // reason, and the earlier output stays whole. A file of another spelling
+    // that was there before the run is still replaced.
+    void cliTwoSpellingsOfOneNameOnExfat_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QStringList>("inputs");
+        QTest::addColumn<QString>("before"); // on the stick before the run, if anything
+        QTest::addColumn<QString>("output"); // the one output left
+        QTest::newRow("encrypt") << "encrypt" << QStringList{"x/Report.txt", "y/report.txt"} << "" << "Report.txt.vdl";
+        QTest::newRow("decrypt") << "decrypt" << QStringList{"x/Report.vdl", "y/report.vdl"} << "" << "Report";
+        QTest::newRow("encrypt, an older REPORT.TXT.VDL there")
+            << "encrypt" << QStringList{"x/Report.txt", "y/report.txt"} << "REPORT.TXT.VDL" << "Report.txt.vdl";
+    }
+    void cliTwoSpellingsOfOneNameOnExfat()
+    {
+        QFETCH(QString, command);
+        QFETCH(QStringList, inputs);
+        QFETCH(QString, before);
+        QFETCH(QString, output);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        ExfatStick stick(dir.path());
+        bool skip = false;
+        if (const QString why = stick.mount(skip); !why.isEmpty()) {
+            if (skip)
+                QSKIP(qPrintable(why));
+            QFAIL(qPrintable(why));
+        }
+        QVERIFY(QDir(dir.path()).mkpath("x") && QDir(dir.path()).mkpath("y"));
+        QVERIFY(test::writeFile(dir.filePath("pw"), "pw\n"));
+        const QString password = QStringLiteral("pw");
+        for (const QString &input : std::as_const(inputs)) {
+            const QString plain = input.endsWith(".vdl") ? input.chopped(4) : input;
+            QVERIFY(test::writeFile(dir.filePath(plain), plain.toUtf8() + " data"));
+            if (plain != input)
+                QCOMPARE(test::runCli({"encrypt", "--password-file", dir.filePath("pw"), "--strength", "interactive",
+                                       dir.filePath(plain), dir.filePath(input)}).exitCode, 0);
+        }
+        if (!before.isEmpty())
+            QVERIFY(test::writeFile(stick.path() + '/' + before, "older"));
+
+        QStringList args{command, "--force", "--password-file", dir.filePath("pw")};
+        if (command == "encrypt")
+            args << "--strength" << "interactive";
+        const test::CliRun run = test::runCli(args + pathsIn(dir.path(), inputs) + QStringList{stick.path()});
+        QVERIFY2(run.exitCode == 2, qPrintable(run.err));
+        const QStringList lines = run.err.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines[1], dir.filePath(inputs[1]) + ": " + encfile::earlierOutputText(stick.path() + '/' + output));
+        QCOMPARE(lines[2], command == "encrypt" ? QStringLiteral("成功加密 1/2 个文件。") : QStringLiteral("成功解密 1/2 个文件。"));
+        QCOMPARE(test::entriesOf(stick.path()), QStringList{output});
+        const QString written = stick.path() + '/' + output;
+        const QByteArray expected = "x/Report" + QByteArray(command == "encrypt" ? ".txt" : "") + " data";
+        QCOMPARE(command == "encrypt" ? decrypted(written, password, dir.filePath("back")).value_or("not decrypted")
+                                      : test::readFile(written),
+                 expected);
     }
 
     // Ctrl-C while the files are worked on: a prefix of them is whole, the

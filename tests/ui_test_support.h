@@ -42,6 +42,7 @@ public:
         QMessageBox::Icon icon;
         QString title;
         QMessageBox::StandardButtons buttons;
+        QString shown = {}; // as the box renders it: see shownText()
     };
     struct PasswordDialogSeen {
         QString objectName;
@@ -58,6 +59,18 @@ public:
         int mismatches = 0;  // times 确定 was answered 两次输入的密码不一致！ in place
         QString boxAfterMismatch; // what the box held then
     };
+
+    // A box's text and informative text as shown, told as a screen reader
+    // has them: a label taken for rich text loses its tags.
+    static QString shownText(QMessageBox &box)
+    {
+        QStringList parts;
+        for (const char *name : {"qt_msgbox_label", "qt_msgbox_informativelabel"})
+            if (auto *label = box.findChild<QLabel *>(QLatin1StringView(name)))
+                if (QAccessibleInterface *shown = QAccessible::queryAccessibleInterface(label))
+                    parts << shown->text(QAccessible::Name);
+        return parts.join(u'\n');
+    }
 
     SeamHost(QWidget &window, QLineEdit &fileNameBox, QLineEdit &passwordBox)
         : ui::WindowHost(window, fileNameBox, passwordBox), owner_(&window)
@@ -110,7 +123,7 @@ protected:
     }
     void runMessageBox(QMessageBox &box) override
     {
-        messages.append({box.text(), box.icon(), box.windowTitle(), box.standardButtons()});
+        messages.append({box.text(), box.icon(), box.windowTitle(), box.standardButtons(), shownText(box)});
         if (onMessageBox)
             onMessageBox(box);
         if (box.buttons().size() > 1 && !buttonAnswers.isEmpty()) {
@@ -123,7 +136,7 @@ protected:
     void openFolder(const QString &folder) override { openedFolders << folder; }
     bool runReplaceQuestion(QMessageBox &box) override
     {
-        replaceQuestions.append({box.text(), box.icon(), box.windowTitle(), box.standardButtons()});
+        replaceQuestions.append({box.text(), box.icon(), box.windowTitle(), box.standardButtons(), shownText(box)});
         return replaceAnswers.isEmpty() || replaceAnswers.takeFirst();
     }
     // The dialog is shown, typed into and answered with its own buttons.

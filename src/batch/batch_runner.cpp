@@ -4,13 +4,16 @@
 #include "encfile/decrypt_command.h"
 #include "encfile/encrypt_command.h"
 #include "encfile/worker_thread.h"
+#include "files/file_identity.h"
 
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -28,7 +31,31 @@ struct ItemState {
     bool ended = false;
     bool keyDerived = false;
     double fractionDone = 0;
+    std::optional<QString> landsOn; // the earlier output of the run found at this file's name
     ItemOutcome outcome;
+};
+
+// A name's spellings under the widest folding (case and normalisation):
+// only names that share one need their folder probed.
+struct FoldedName {
+    explicit FoldedName(const QString &name)
+    {
+        const QString composed = name.normalized(QString::NormalizationForm_C);
+        folded = composed.toCaseFolded();
+        upper = composed.toUpper();
+    }
+    bool mayMatch(const FoldedName &other) const { return folded == other.folded || upper == other.upper; }
+    QString folded;
+    QString upper;
+};
+
+// An output the run committed, as the file system holds it.
+struct CommittedOutput {
+    QString path;
+    QString folder;
+    QString name;
+    FoldedName spellings;
+    std::optional<files::FileIdentity> identity;
 };
 
 class Batch {
@@ -56,6 +83,8 @@ private:
     bool writesOutput() const { return options_.kind != encfile::CommandKind::Verify; }
     bool sharesAnEarlierOutput(qsizetype index) const;
     bool replacesAnInput(qsizetype index) const;
+    void recordCommitted(qsizetype index);
+    std::optional<QString> earlierOutputAt(qsizetype index);
 
     const QList<BatchItem> &items_;
     BatchHost &host_;
@@ -64,6 +93,8 @@ private:
     std::condition_variable itemEnded_;
     std::vector<ItemState> states_;
     QSet<QString> inputs_; // every input's canonical path
+    std::vector<CommittedOutput> committed_;
+    QHash<QString, files::NameFolding> folding_; // by folder, probed once where needed
     qsizetype next_ = 0;         // the next file to start
     qsizetype nextReported_ = 0; // the next outcome to hand to the host
     bool cancelled_ = false;
@@ -121,6 +152,45 @@ bool Batch::replacesAnInput(qsizetype index) const
     return writesOutput() && !canonical.isEmpty() && inputs_.contains(canonical);
 }
 
+void Batch::recordCommitted(qsizetype index)
+{
+    const QString &output = items_[index].output;
+    const QFileInfo info(output);
+    // What was written: through a link, the file it reaches.
+    CommittedOutput committed{output, info.path(), info.fileName(), FoldedName(info.fileName()),
+                              files::entryAt(output).reached};
+    const std::lock_guard lock(mutex_);
+    committed_.push_back(std::move(committed));
+}
+
+// Called once every earlier file has ended, before this one is committed:
+// by then each earlier output is where it stays for the run.
+std::optional<QString> Batch::earlierOutputAt(qsizetype index)
+{
+    const QString &output = items_[index].output;
+    const files::EntryAt there = files::entryAt(output);
+    if (!there.present || committed_.empty())
+        return std::nullopt;
+    for (const CommittedOutput &earlier : committed_)
+        if (earlier.identity && (earlier.identity == there.itself || earlier.identity == there.reached))
+            return earlier.path;
+    // Inode numbers miss two spellings of one name where each gets its own
+    // (exFAT through FUSE): then the folder's own folding of names tells.
+    const QFileInfo info(output);
+    const FoldedName spellings(info.fileName());
+    constexpr files::NameFolding kAnyFolding{true, true};
+    for (const CommittedOutput &earlier : committed_) {
+        if (earlier.folder != info.path() || !earlier.spellings.mayMatch(spellings))
+            continue;
+        auto folding = folding_.constFind(earlier.folder);
+        if (folding == folding_.cend())
+            folding = folding_.insert(earlier.folder, files::nameFoldingIn(earlier.folder).value_or(kAnyFolding));
+        if (files::sameNameUnder(*folding, earlier.name, info.fileName()))
+            return earlier.path;
+    }
+    return std::nullopt;
+}
+
 bool Batch::itemProgress(qsizetype index, ProgressPhase phase, qint64 done, qint64 total)
 {
     std::unique_lock lock(mutex_);
@@ -142,12 +212,19 @@ bool Batch::itemProgress(qsizetype index, ProgressPhase phase, qint64 done, qint
     // cancel keeps the files before it and nothing after. The commit
     // follows the report of the last byte.
     const bool lastByte = (phase == ProgressPhase::Encrypting || phase == ProgressPhase::Writing) && done >= total;
-    if (lastByte && writesOutput())
+    if (lastByte && writesOutput()) {
         itemEnded_.wait(lock, [&] {
             return cancelled_ || std::all_of(states_.begin(), states_.begin() + index, [](const ItemState &s) {
                 return s.ended;
             });
         });
+        // A later file never replaces an earlier one of the run, even with
+        // --force, whatever names the file system takes for one.
+        if (!cancelled_ && !state.landsOn)
+            state.landsOn = earlierOutputAt(index);
+        if (state.landsOn)
+            return false;
+    }
     return !cancelled_;
 }
 
@@ -210,9 +287,15 @@ CommandStatus Batch::runItem(qsizetype index, QString &message)
     message = itemHost.message;
     if (status == CommandStatus::Cancelled) {
         const std::lock_guard lock(mutex_);
-        if (!cancelled_)
+        if (const std::optional<QString> &earlier = states_[index].landsOn) {
+            status = CommandStatus::DestinationAppeared;
+            message = encfile::earlierOutputText(*earlier);
+        } else if (!cancelled_) {
             status = host_.refusalOf(*inner);
+        }
     }
+    if (status == CommandStatus::Succeeded && writesOutput())
+        recordCommitted(index);
     return status;
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "encfile/block_pipeline.h"
 
+#include <algorithm>
+
 namespace vardelin::encfile {
 
 BlockPipeline::BlockPipeline(int blockCount, qsizetype blockSize) : blockSize_(blockSize)
@@ -11,6 +13,12 @@ BlockPipeline::BlockPipeline(int blockCount, qsizetype blockSize) : blockSize_(b
         valid_ = valid_ && buffers_.back().isValid();
         free_.push_back(buffers_.back().chars());
     }
+}
+
+BlockPipeline::Size BlockPipeline::sizeFor(qint64 total, int maxBlockCount, qsizetype maxBlockSize)
+{
+    const qint64 blocks = (total + maxBlockSize - 1) / maxBlockSize;
+    return {int(std::clamp<qint64>(blocks, 1, maxBlockCount)), qsizetype(std::clamp<qint64>(total, 1, maxBlockSize))};
 }
 
 char *BlockPipeline::acquire()

@@ -18,6 +18,15 @@ namespace vardelin::encfile {
 // buffers are guarded memory: they hold plaintext.
 class BlockPipeline {
 public:
+    // Buffers for total bytes in blocks of at most maxBlockSize: no more of
+    // them, and none larger, than total needs. Guarded memory is mapped,
+    // locked and filled afresh for each pass, so a small file costs little.
+    struct Size {
+        int blockCount;
+        qsizetype blockSize;
+    };
+    static Size sizeFor(qint64 total, int maxBlockCount, qsizetype maxBlockSize);
+
     struct Block {
         char *data;
         qsizetype size;

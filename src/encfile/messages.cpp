@@ -122,6 +122,12 @@ QString batchSkippedHeading() { return QStringLiteral("已跳过的文件（同�
 
 QString batchCancelledText() { return QStringLiteral("已取消。"); }
 
+QString earlierOutputText(const QString &earlierOutput)
+{
+    return errorText(CommandStatus::DestinationAppeared) + QStringLiteral("它就是本次先保存的“") + earlierOutput
+        + QStringLiteral("”：这里的文件系统把两个名字当作同一个文件。它没有被覆盖。");
+}
+
 void reportStatus(CommandHost &host, CommandKind kind, CommandStatus status, const QString &fileName,
                   const QString &oldFileAt, const QString &details)
 {

@@ -31,6 +31,9 @@ QString batchWhereText(CommandKind kind, const QString &folder);
 QString batchSkippedHeading();
 QString batchCancelledText();
 inline const QString kCancelledTitle = QStringLiteral("已取消");
+// A later file of a run whose name holds an earlier output of the same run
+// (two spellings of one name where the file system folds them).
+QString earlierOutputText(const QString &earlierOutput);
 
 // Shows the one message that ends a command (none when cancelled or busy).
 // oldFileAt: where the file the destination replaced was left, when it could

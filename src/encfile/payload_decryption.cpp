@@ -27,11 +27,15 @@ using WorkerBody = std::function<bool(const archive::NextBlock &next)>;
 
 // A second thread that takes each block of a pipeline; stopped and joined on
 // every path. The body returns false to give up, which stops the pipeline.
+// Without a thread of its own (one block: nothing to overlap) the body runs
+// in finishAndJoin(), once every block is pushed.
 class PipelineWorker {
 public:
-    PipelineWorker(BlockPipeline &pipeline, WorkerBody body)
-        : pipeline_(pipeline), body_(std::move(body)), thread_([this] { run(); })
+    PipelineWorker(BlockPipeline &pipeline, WorkerBody body, bool ownThread)
+        : pipeline_(pipeline), body_(std::move(body))
     {
+        if (ownThread)
+            thread_ = std::thread([this] { run(); });
     }
     ~PipelineWorker()
     {
@@ -42,7 +46,10 @@ public:
     bool finishAndJoin()
     {
         pipeline_.finish();
-        join();
+        if (thread_.joinable())
+            join();
+        else
+            run();
         return !gaveUp_;
     }
 
@@ -77,17 +84,20 @@ private:
     BlockPipeline &pipeline_;
     WorkerBody body_;
     std::atomic<bool> gaveUp_ = false;
-    std::thread thread_; // last: starts once the rest is ready
+    std::thread thread_;
 };
 
 // A stage on a thread of its own between the reading thread and a worker:
 // it takes each block from in, in order, and hands it on to out, whose
-// buffers they are. Stopped and joined on every path.
+// buffers they are. Stopped and joined on every path. Without a thread of
+// its own, as the worker, it runs in finishAndJoin().
 class RelayThread {
 public:
-    RelayThread(BlockPipeline &in, BlockPipeline &out, Consumer consume)
-        : in_(in), out_(out), consume_(std::move(consume)), thread_([this] { run(); })
+    RelayThread(BlockPipeline &in, BlockPipeline &out, Consumer consume, bool ownThread)
+        : in_(in), out_(out), consume_(std::move(consume))
     {
+        if (ownThread)
+            thread_ = std::thread([this] { run(); });
     }
     ~RelayThread()
     {
@@ -98,7 +108,10 @@ public:
     bool finishAndJoin()
     {
         in_.finish();
-        join();
+        if (thread_.joinable())
+            join();
+        else
+            run();
         return !gaveUp_;
     }
 
@@ -124,7 +137,7 @@ private:
     BlockPipeline &out_;
     Consumer consume_;
     std::atomic<bool> gaveUp_ = false;
-    std::thread thread_; // last: starts once the rest is ready
+    std::thread thread_;
 };
 
 WorkerBody eachBlock(Consumer consume)
@@ -157,14 +170,18 @@ CommandStatus runPass(stream::StreamReader &reader, QByteArrayView passwordDiges
     if (!report(0))
         return CommandStatus::Cancelled;
 
-    BlockPipeline pipeline(kPipelineBlocks, kBlockSize);
+    const BlockPipeline::Size sized = BlockPipeline::sizeFor(total, kPipelineBlocks, kBlockSize);
+    BlockPipeline pipeline(sized.blockCount, sized.blockSize);
     if (!pipeline.isValid())
         return CommandStatus::OutOfMemory;
-    BlockPipeline relayed(0, kBlockSize); // blocks on their way to the relay; the buffers are pipeline's
-    PipelineWorker worker(pipeline, pass.onWorker);
+    BlockPipeline relayed(0, sized.blockSize); // blocks on their way to the relay; the buffers are pipeline's
+    // One block leaves nothing to overlap: no threads to start and end for
+    // a small file (or for each of many).
+    const bool threads = sized.blockCount > 1;
+    PipelineWorker worker(pipeline, pass.onWorker, threads);
     std::optional<RelayThread> relay;
     if (pass.onRelay)
-        relay.emplace(relayed, pipeline, pass.onRelay);
+        relay.emplace(relayed, pipeline, pass.onRelay, threads);
     for (qint64 done = 0; done < total;) {
         char *buffer = pipeline.acquire();
         if (!buffer)

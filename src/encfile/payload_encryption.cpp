@@ -182,7 +182,8 @@ private:
     // folder again costs as much as sealing it.
     CommandStatus sealReadAhead()
     {
-        BlockPipeline reread(kPipelineBlocks, kBlockSize);
+        const BlockPipeline::Size sized = BlockPipeline::sizeFor(job_.plainSize, kPipelineBlocks, kBlockSize);
+        BlockPipeline reread(sized.blockCount, sized.blockSize);
         if (!reread.isValid())
             return CommandStatus::OutOfMemory;
         bool quit = false; // under handoff_.mutex: this side gave up
@@ -430,8 +431,9 @@ CommandStatus encryptPayload(const EncryptionJob &job)
         return CommandStatus::Cancelled;
 
     Handoff handoff;
-    BlockPipeline pipeline(kPipelineBlocks, kBlockSize);
-    BlockPipeline toDigest(0, kBlockSize); // read blocks in file order; the buffers are pipeline's
+    const BlockPipeline::Size sized = BlockPipeline::sizeFor(job.plainSize, kPipelineBlocks, kBlockSize);
+    BlockPipeline pipeline(sized.blockCount, sized.blockSize);
+    BlockPipeline toDigest(0, sized.blockSize); // read blocks in file order; the buffers are pipeline's
     if (!pipeline.isValid() || !handoff.readAheadTags.isValid())
         return CommandStatus::OutOfMemory;
     Sealer sealer(job, handoff, pipeline);

@@ -31,7 +31,7 @@ qint64 readFully(QIODevice &in, char *out, qint64 size)
 } // namespace
 
 StreamReader::StreamReader(QIODevice &in)
-    : in_(in), cipher_(kChunkCipherSize, '\0'), plain_(std::size_t(kChunkPlainSize))
+    : in_(in), cipher_(kChunkCipherSize, Qt::Uninitialized)
 {
     ensureSodium();
     crypto_generichash_init(&tags_, nullptr, 0, crypto_generichash_BYTES);
@@ -80,8 +80,6 @@ bool StreamReader::loadNextChunk()
 {
     if (error_ != StreamError::None || !keys_)
         return fail(StreamError::Damaged);
-    if (!plain_.isValid())
-        return fail(StreamError::OutOfMemory);
     if (lastSeen_)
         return fail(StreamError::Damaged); // asked for more than the stream holds
     const qint64 got = readFully(in_, cipher_.data(), kChunkCipherSize);
@@ -91,6 +89,14 @@ bool StreamReader::loadNextChunk()
     // Only a stream with no content at all may end in an empty chunk.
     if (got < kChunkTagSize || (last && got == kChunkTagSize && nextIndex_ > 0))
         return fail(StreamError::Damaged);
+    // Guarded memory is mapped, locked and filled when it is made: only as
+    // much as the first chunk needs, so a stream of one short chunk (a
+    // small file) never pays for a whole one. Only the last chunk is shorter.
+    if (!plain_.isValid() || plain_.size() < std::size_t(got - kChunkTagSize)) {
+        plain_ = SecretBytes(std::size_t(got - kChunkTagSize));
+        if (!plain_.isValid())
+            return fail(StreamError::OutOfMemory);
+    }
     if (!openChunk(keys_->payloadKey, nextIndex_, last, cipher_.constData(), got, reinterpret_cast<char *>(plain_.data())))
         return fail(StreamError::Damaged);
     crypto_generichash_update(&tags_, reinterpret_cast<const unsigned char *>(cipher_.constData()) + got - kChunkTagSize,

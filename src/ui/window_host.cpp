@@ -240,6 +240,7 @@ bool WindowHost::askToReplace(const QString &title, const QString &path)
     QMessageBox box(QMessageBox::Warning, title,
                     QFileDialog::tr("%1 already exists.\nDo you want to replace it?").arg(QFileInfo(path).fileName()),
                     QMessageBox::Yes | QMessageBox::No, &window_);
+    box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::No);
     const QScopedValueRollback<QPointer<QDialog>> opened(open_, &box);
     return runReplaceQuestion(box);
@@ -303,6 +304,7 @@ std::optional<QString> WindowHost::askFolderDestination(const QString &suggested
 bool WindowHost::restoreArchiveInstead()
 {
     QMessageBox box(QMessageBox::Question, encfile::kErrorTitle, kArchiveInsteadText, QMessageBox::NoButton, &window_);
+    box.setTextFormat(Qt::PlainText);
     QPushButton *save = box.addButton(QStringLiteral("保存归档"), QMessageBox::AcceptRole);
     box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
     box.setDefaultButton(save);
@@ -375,6 +377,7 @@ WindowHost::ReplaceAnswer WindowHost::askReplace(const QStringList &takenNames)
 {
     QMessageBox box(QMessageBox::Question, kQuestionTitle, replaceQuestionText(takenNames), QMessageBox::NoButton,
                     &window_);
+    box.setTextFormat(Qt::PlainText);
     QPushButton *replace = box.addButton(kReplaceAllText, QMessageBox::AcceptRole);
     QPushButton *skip = box.addButton(kSkipButtonText, QMessageBox::NoRole);
     box.addButton(kCancelText, QMessageBox::RejectRole);
@@ -394,6 +397,8 @@ void WindowHost::showMessage(const QString &text, encfile::MessageIcon icon, con
 {
     QMessageBox box(icon == encfile::MessageIcon::Error ? QMessageBox::Critical : QMessageBox::Information,
                     title, text, QMessageBox::Ok, &window_);
+    // Names reach every box (a folder may be called <b>x</b>): shown as they are, never as markup.
+    box.setTextFormat(Qt::PlainText);
     const QScopedValueRollback<QPointer<QDialog>> opened(open_, &box);
     runMessageBox(box);
 }

@@ -20,14 +20,22 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <clocale>
 #include <cstdlib>
 #include <optional>
+
+#include <locale.h>
 
 using namespace vardelin;
 
 namespace {
 
 const QByteArray kPassword = "fuzz";
+
+// glibc reads a locale's files afresh whenever no one holds it, and the
+// restore makes its UTF-8 locale for each archive: held here, as a long
+// running program would, so each input does not pay for it.
+[[maybe_unused]] const locale_t kUtf8Held = ::newlocale(LC_ALL_MASK, "C.UTF-8", locale_t(nullptr));
 
 const stream::StreamKeys &fixedKeys()
 {
