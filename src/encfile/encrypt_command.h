@@ -4,6 +4,7 @@
 #include "encfile/command_host.h"
 #include "encfile/command_status.h"
 #include "stream/key_derivation.h"
+#include "stream/run_masters.h"
 
 #include <QString>
 
@@ -15,6 +16,9 @@ namespace vardelin::encfile {
 // folder; empty when path names no folder.
 QString proposedNameForFolder(const QString &path);
 
-CommandStatus runEncrypt(CommandHost &host, const stream::KdfCost &cost = stream::KdfCost::moderate());
+// run: the masters of a run of several files, whose files are version 2;
+// without, the file is version 1 with a key derivation of its own.
+CommandStatus runEncrypt(CommandHost &host, const stream::KdfCost &cost = stream::KdfCost::moderate(),
+                         stream::RunMasters *run = nullptr);
 
 } // namespace vardelin::encfile
