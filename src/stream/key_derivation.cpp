@@ -15,6 +15,10 @@ constexpr std::uint64_t kPayloadKeyId = 2;
 // Not VRDLNKEY: no file key is made the way a version 1 subkey is.
 constexpr unsigned char kFileKeyPersonal[crypto_generichash_blake2b_PERSONALBYTES] = {'V', 'R', 'D', 'L', 'N', 'F', 'K', '2'};
 std::atomic<int> derivations{0};
+// libsodium's BLAKE2b leaves its final state (the output among it) in a
+// stack buffer it does not wipe: Argon2id's last step and every subkey. The
+// stack the calls used is wiped after them, so no key outlives them there.
+constexpr std::size_t kStackUsedByDerivation = 32 * 1024;
 constexpr std::uint32_t kib(std::size_t bytes) { return std::uint32_t(bytes / 1024); }
 } // namespace
 
@@ -75,9 +79,12 @@ KeyDerivationResult deriveMasterKey(QByteArrayView password, const Salt &salt, c
     if (!key.isValid())
         return KeyDerivationResult::OutOfMemory;
     ++derivations;
-    if (crypto_pwhash(key.data(), key.size(), password.data(), static_cast<unsigned long long>(password.size()),
-                      salt.data(), cost.opsLimit, std::size_t(cost.memLimitKiB) * 1024, crypto_pwhash_ALG_ARGON2ID13)
-        != 0)
+    const bool derived = crypto_pwhash(key.data(), key.size(), password.data(),
+                                       static_cast<unsigned long long>(password.size()), salt.data(), cost.opsLimit,
+                                       std::size_t(cost.memLimitKiB) * 1024, crypto_pwhash_ALG_ARGON2ID13)
+        == 0;
+    sodium_stackzero(kStackUsedByDerivation);
+    if (!derived)
         return KeyDerivationResult::OutOfMemory;
     master.salt = salt;
     master.cost = cost;
@@ -101,6 +108,7 @@ bool streamKeysFromMaster(const MasterKey &master, unsigned char version, const 
     }
     crypto_kdf_derive_from_key(headerKey.data(), headerKey.size(), kHeaderKeyId, kKdfContext, from);
     crypto_kdf_derive_from_key(payloadKey.data(), payloadKey.size(), kPayloadKeyId, kKdfContext, from);
+    sodium_stackzero(kStackUsedByDerivation);
     keys.version = version;
     keys.salt = master.salt;
     keys.fileNonce = version == 2 ? nonce : FileNonce{};
