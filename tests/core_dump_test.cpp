@@ -2,16 +2,21 @@
 // The password must not be readable in a core of vardelin-cli, taken while
 // it works and as it exits: not as UTF-8, not as UTF-16, not as its MD5 (hex
 // text or raw). Guarded memory is marked MADV_DONTDUMP, which gdb honours,
-// so anything found was left in ordinary memory.
+// so anything found was left in ordinary memory. After a run of several
+// files, neither the run's master nor any file's keys are there either.
+#include "stream/stream_header.h"
 #include "test_support.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <elf.h>
+#include <sodium.h>
 
 using namespace vardelin;
 
@@ -114,26 +119,80 @@ private slots:
                       {"encrypt", "--password-file", p("pw"), "--strength", "interactive", p("plain"), p("enc")});
         QVERIFY(encrypt.waitForFinished(120000));
         QCOMPARE(encrypt.exitCode(), 0);
+        // A run of two files: version 2, one master.
+        QVERIFY(test::writeFile(p("plain2"), test::randomBytes(4 << 20, 12)));
+        QVERIFY(QDir().mkpath(p("run")));
+        encrypt.start(qEnvironmentVariable("VARDELIN_CLI"), {"encrypt", "--password-file", p("pw"), "--strength",
+                                                             "interactive", p("plain"), p("plain2"), p("run")});
+        QVERIFY(encrypt.waitForFinished(120000));
+        QCOMPARE(encrypt.exitCode(), 0);
+    }
+
+    // The master of these files' run and each one's file key and subkeys.
+    QList<QPair<QString, QByteArray>> keysOf(const QStringList &files)
+    {
+        QList<QPair<QString, QByteArray>> keys;
+        for (const QString &path : files) {
+            stream::ParsedHeader header;
+            if (stream::parseHeader(test::readFile(path), header) != stream::StreamError::None)
+                continue;
+            stream::MasterKey master;
+            stream::StreamKeys fileKeys;
+            if (stream::deriveMasterKey(kPassword.toUtf8(), header.salt, header.cost, master) != stream::KeyDerivationResult::Ok
+                || !stream::streamKeysFromMaster(master, header.version, header.fileNonce, fileKeys))
+                continue;
+            const QString name = QFileInfo(path).fileName();
+            keys << qMakePair("the run's master (" + name + ")", master.key.view().toByteArray());
+            // The file key itself: BLAKE2b-256 of the nonce under the master, personalization VRDLNFK2.
+            QByteArray fileKey(32, '\0');
+            const unsigned char personal[16] = {'V', 'R', 'D', 'L', 'N', 'F', 'K', '2'};
+            crypto_generichash_blake2b_salt_personal(reinterpret_cast<unsigned char *>(fileKey.data()), 32,
+                                                     header.fileNonce.data(), header.fileNonce.size(),
+                                                     master.key.data(), 32, nullptr, personal);
+            keys << qMakePair("the file key of " + name, fileKey);
+            keys << qMakePair("the header key of " + name, fileKeys.headerKey.view().toByteArray());
+            keys << qMakePair("the payload key of " + name, fileKeys.payloadKey.view().toByteArray());
+        }
+        return keys;
     }
 
     void noPasswordInACore_data()
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("perBlock"); // a function that runs once per block
+        QTest::addColumn<int>("skipBlocks");   // before the core taken while working
+        QTest::addColumn<QString>("sealed");   // the encrypted file worked on then
+        QTest::addColumn<QStringList>("keyed"); // files whose keys must not be in the core
         QTest::newRow("encrypt") << QStringList{"encrypt", "--password-file", p("pw"), "--strength", "interactive", p("plain"), p("enc2")}
-                                 << "vardelin::stream::sealChunk";
+                                 << "vardelin::stream::sealChunk" << 20 << p("enc2") << QStringList{p("enc2")};
         QTest::newRow("decrypt") << QStringList{"decrypt", "--password-file", p("pw"), p("enc"), p("dec")}
-                                 << "vardelin::stream::openChunk";
+                                 << "vardelin::stream::openChunk" << 20 << p("enc") << QStringList{p("enc")};
         QTest::newRow("verify") << QStringList{"verify", "--password-file", p("pw"), p("enc")}
-                                << "vardelin::stream::openChunk";
+                                << "vardelin::stream::openChunk" << 20 << p("enc") << QStringList{p("enc")};
+        // In the second file of two: the master is still held for it, the first file's keys are gone.
+        QTest::newRow("encrypt several")
+            << QStringList{"encrypt", "--password-file", p("pw"), "--strength", "interactive", p("plain"), p("plain2"), p("run2")}
+            << "vardelin::stream::sealChunk" << 90 << p("run2/plain2.vdl")
+            << QStringList{p("run2/plain.vdl"), p("run2/plain2.vdl")};
+        QTest::newRow("decrypt several")
+            << QStringList{"decrypt", "--password-file", p("pw"), p("run/plain.vdl"), p("run/plain2.vdl"), p("back")}
+            << "vardelin::stream::openChunk" << 90 << p("run/plain2.vdl")
+            << QStringList{p("run/plain.vdl"), p("run/plain2.vdl")};
     }
     void noPasswordInACore()
     {
         QFETCH(QStringList, args);
         QFETCH(QString, perBlock);
-        const QString tag = QString::fromLatin1(QTest::currentDataTag());
+        QFETCH(int, skipBlocks);
+        QFETCH(QString, sealed);
+        QFETCH(QStringList, keyed);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
         QFile::remove(p("enc2"));
         QFile::remove(p("dec"));
+        for (const char *folder : {"run2", "back"}) {
+            QDir(p(folder)).removeRecursively();
+            QVERIFY(QDir().mkpath(p(folder)));
+        }
 
         const QList<Core> plan{{"while working", p(tag + ".work.core"), {}},
                                {"at exit()", p(tag + ".exit.core"), {}},
@@ -144,7 +203,7 @@ private slots:
         };
         const QString script = QStringLiteral("set pagination off\nset confirm off\nset breakpoint pending on\n"
                                               "handle SIGPIPE nostop noprint pass\n")
-            + "break " + perBlock + "\nignore 1 20\nrun\n" + dump(plan[0])
+            + "break " + perBlock + QStringLiteral("\nignore 1 %1\nrun\n").arg(skipBlocks) + dump(plan[0])
             + "delete\nbreak exit\ncontinue\n" + dump(plan[1])
             + "delete\nbreak _exit\ncontinue\n" + dump(plan[2]) + "kill\nquit\n";
         QVERIFY(test::writeFile(p("gdb-script"), script.toUtf8()));
@@ -160,12 +219,14 @@ private slots:
         QVERIFY2(output.contains("Breakpoint 1,"), qPrintable(perBlock + " never ran:\n" + output));
 
         const QByteArray utf8 = kPassword.toUtf8();
-        const QList<QPair<QString, QByteArray>> needles{
+        QList<QPair<QString, QByteArray>> needles{
             {"the password (UTF-8)", utf8},
             {"the password (UTF-16)", QByteArray(reinterpret_cast<const char *>(kPassword.utf16()), kPassword.size() * 2)},
             {"its MD5 as hex text", QCryptographicHash::hash(utf8, QCryptographicHash::Md5).toHex()},
             {"its MD5", QCryptographicHash::hash(utf8, QCryptographicHash::Md5)},
         };
+        needles += keysOf(keyed); // the files exist now: the run has ended
+        QVERIFY(needles.size() >= 4 + 3);
         QStringList findings;
         for (Core core : plan) {
             QFile file(core.path);
@@ -177,7 +238,7 @@ private slots:
             if (core.moment == plan[0].moment) {
                 // The core holds the work's ordinary buffers (the encrypted
                 // side; the plain side may be guarded), or the search proves nothing.
-                const QByteArray encrypted = test::readFile(p(args.contains(p("enc2")) ? "enc2" : "enc"));
+                const QByteArray encrypted = test::readFile(sealed);
                 bool holdsTheFile = false;
                 for (qsizetype at = 4096; at + 48 < encrypted.size() && !holdsTheFile; at += 4096)
                     holdsTheFile = bytes.contains(QByteArrayView(encrypted).sliced(at, 48));

@@ -150,6 +150,9 @@ vector("data-after-end", "bad-end", archive(TOP + [file("NAME/a", b"x")]) + b"hi
 vector("end-missing", "bad-end", archive(TOP + [file("NAME/a", b"x")])[:2048])
 vector("not-tar-after-top", "unreadable", archive(TOP)[:512] + b"\x01" * 512 + bytes(1024))
 
+# Format version 2 (FORMAT.md section 8) carries the profile as version 1 does.
+VERSION_2 = {"v2-ok-folder": "ok-folder"}
+
 
 def main():
     if len(sys.argv) not in (3, 4):
@@ -176,6 +179,12 @@ def main():
                 f.write(tar)
             target = os.path.join(out, name + ".tar.vdl")
             subprocess.run([make_vectors, "--seal", payload, target], check=True)
+            lines.append("\t".join([name + ".tar.vdl", PASSWORD_HEX, "ok", hashlib.sha256(tar).hexdigest(), verdict]))
+        for name, like in VERSION_2.items():
+            tar, verdict = VECTORS[like]
+            payload = os.path.join(work, like + ".tar")
+            target = os.path.join(out, name + ".tar.vdl")
+            subprocess.run([make_vectors, "--seal-v2", payload, target], check=True)
             lines.append("\t".join([name + ".tar.vdl", PASSWORD_HEX, "ok", hashlib.sha256(tar).hexdigest(), verdict]))
     with open(os.path.join(out, "MANIFEST"), "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")

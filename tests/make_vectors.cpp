@@ -13,10 +13,12 @@
 //
 //     make_vectors [--skip-expensive] FOLDER
 //     make_vectors --seal PAYLOAD OUT
+//     make_vectors --seal-v2 PAYLOAD OUT
 //
 // --skip-expensive leaves out the vector whose key derivation takes 1 GiB.
 // --seal writes one well-formed file of PAYLOAD's bytes, under the usual
-// password and cost, its salt made from OUT's file name (tests/vectors/folders).
+// password and cost, its salt made from OUT's file name (tests/vectors/folders);
+// --seal-v2 the same in version 2, its nonce made from the name too.
 #include "stream/chunk_cipher.h"
 #include "stream/key_derivation.h"
 #include "stream/stream_header.h"
@@ -175,9 +177,59 @@ StreamKeys keysFor(QByteArrayView password, const Salt &salt, const KdfCost &cos
 QByteArray header(const StreamKeys &keys)
 {
     const QByteArray h = sealedHeader(keys);
-    if (h.size() != 66 || h.mid(34) != hmacSha512First32(keys.headerKey.view(), h.left(34)))
+    const qsizetype body = keys.version == 2 ? 50 : 34;
+    if (h.size() != body + 32 || h.mid(body) != hmacSha512First32(keys.headerKey.view(), h.left(body)))
         die("the program's header MAC differs from HMAC-SHA-512 cut to 32 bytes");
     return h;
+}
+
+FileNonce fileNonceFor(const QString &name)
+{
+    const QByteArray h = sha256("vardelin test vector file nonce " + name.toUtf8());
+    FileNonce nonce{};
+    std::copy_n(h.constData(), nonce.size(), reinterpret_cast<char *>(nonce.data()));
+    return nonce;
+}
+
+// Version 2's file key as FORMAT.md section 8.2 writes it out.
+QByteArray fileKeyByHand(const QByteArray &master, const FileNonce &nonce)
+{
+    const unsigned char personal[16] = {'V', 'R', 'D', 'L', 'N', 'F', 'K', '2'};
+    const unsigned char noSalt[16] = {};
+    QByteArray out(32, '\0');
+    if (crypto_generichash_blake2b_salt_personal(reinterpret_cast<unsigned char *>(out.data()), 32, nonce.data(),
+                                                 nonce.size(), bytes(master), 32, noSalt, personal) != 0)
+        die("BLAKE2b failed");
+    return out;
+}
+
+struct KeysV2ByHand {
+    QByteArray master, fileKey, header, payload;
+};
+
+KeysV2ByHand deriveV2ByHand(QByteArrayView password, const Salt &salt, const FileNonce &nonce, const KdfCost &cost)
+{
+    KeysV2ByHand k;
+    k.master = deriveByHand(password, salt, cost).master;
+    k.fileKey = fileKeyByHand(k.master, nonce);
+    k.header = blake2bSubkey(k.fileKey, 1);
+    k.payload = blake2bSubkey(k.fileKey, 2);
+    return k;
+}
+
+// Version 2's keys of one file of a run: the run's salt, the file's nonce.
+StreamKeys keysV2For(QByteArrayView password, const Salt &salt, const FileNonce &nonce,
+                     const KdfCost &cost = KdfCost::cheapest())
+{
+    MasterKey master;
+    StreamKeys keys;
+    if (deriveMasterKey(password, salt, cost, master) != KeyDerivationResult::Ok
+        || !streamKeysFromMaster(master, 2, nonce, keys))
+        die("key derivation failed");
+    const KeysV2ByHand hand = deriveV2ByHand(password, salt, nonce, cost);
+    if (view(master.key) != hand.master || view(keys.headerKey) != hand.header || view(keys.payloadKey) != hand.payload)
+        die("the program's version 2 keys differ from FORMAT.md section 8.2");
+    return keys;
 }
 
 // A header whose plain fields were changed, its MAC made anew over them, so
@@ -427,6 +479,43 @@ QByteArray knownAnswers(const QString &name, const QByteArray &password, const Q
     return t;
 }
 
+// kat-v2.txt: every value on the way to v2-kat.vdl, as FORMAT.md section 8.6 quotes it.
+QByteArray knownAnswersV2(const Salt &salt, const QString &name, const QByteArray &password, const QByteArray &payload)
+{
+    const KdfCost cost = KdfCost::cheapest();
+    const FileNonce nonce = fileNonceFor(name);
+    const KeysV2ByHand hand = deriveV2ByHand(password, salt, nonce, cost);
+    const StreamKeys keys = keysV2For(password, salt, nonce, cost);
+    const QByteArray head = header(keys);
+    const QList<QByteArray> chunks = chunksOf(keys, Items(password, payload).stream());
+    if (chunks.size() != 2)
+        die("the version 2 known-answer file must have two chunks");
+    auto hex = [](QByteArrayView b) { return b.toByteArray().toHex(); };
+    QByteArray t;
+    auto line = [&t](const char *label, const QByteArray &value) {
+        t += QByteArray(label).leftJustified(26, ' ') + value + '\n';
+    };
+    line("password (UTF-8)", hex(password) + " (\"" + password + "\")");
+    line("salt (the run's)", hex(QByteArrayView(reinterpret_cast<const char *>(salt.data()), qsizetype(salt.size()))));
+    line("file nonce", hex(QByteArrayView(reinterpret_cast<const char *>(nonce.data()), qsizetype(nonce.size()))));
+    line("opslimit, memlimit", QByteArray::number(cost.opsLimit) + ", " + QByteArray::number(cost.memLimitKiB) + " KiB");
+    line("master key", hex(hand.master));
+    line("file key", hex(hand.fileKey));
+    line("header key (id 1)", hex(hand.header));
+    line("payload key (id 2)", hex(hand.payload));
+    line("header bytes 0..49", hex(head.left(50)));
+    line("header MAC", hex(head.mid(50)));
+    line("payload", QByteArray::number(payload.size()) + " bytes, byte i = i mod 251");
+    line("payload SHA-256", hex(sha256(payload)));
+    line("chunk 0 offset, length", "82, " + QByteArray::number(chunks[0].size()));
+    line("chunk 0 tag", hex(chunks[0].right(kChunkTagSize)));
+    line("chunk 1 offset, length", QByteArray::number(82 + chunks[0].size()) + ", " + QByteArray::number(chunks[1].size()));
+    line("chunk 1 tag", hex(chunks[1].right(kChunkTagSize)));
+    line("file length", QByteArray::number(head.size() + chunks[0].size() + chunks[1].size()));
+    line("file SHA-256", hex(sha256(head + joined(chunks))));
+    return t;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -440,6 +529,19 @@ int main(int argc, char *argv[])
         const QByteArray payload = in.readAll();
         const QString out = QString::fromLocal8Bit(argv[3]);
         const StreamKeys keys = keysFor(kPassword, saltFor(QFileInfo(out).fileName()), KdfCost::cheapest());
+        Vectors::writeFile(out, header(keys) + joined(chunksOf(keys, Items(kPassword, payload).stream())));
+        return 0;
+    }
+    if (argc == 4 && QByteArrayView(argv[1]) == "--seal-v2") {
+        if (!ensureSodium())
+            die("libsodium failed to start");
+        QFile in(QString::fromLocal8Bit(argv[2]));
+        if (!in.open(QIODevice::ReadOnly))
+            die("cannot read " + in.fileName());
+        const QByteArray payload = in.readAll();
+        const QString out = QString::fromLocal8Bit(argv[3]);
+        const QString name = QFileInfo(out).fileName();
+        const StreamKeys keys = keysV2For(kPassword, saltFor(name), fileNonceFor(name));
         Vectors::writeFile(out, header(keys) + joined(chunksOf(keys, Items(kPassword, payload).stream())));
         return 0;
     }
@@ -496,7 +598,9 @@ int main(int argc, char *argv[])
         v.add({"short-65-bytes.vdl", kPassword, "damaged", good.left(65), {}});
         v.add({"bad-magic.vdl", kPassword, "not-encrypted", headerChanged(keys, [](QByteArray &h) { h[7] = 'M'; }) + chunks, {}});
         v.add({"bad-version-0.vdl", kPassword, "not-encrypted", headerChanged(keys, [](QByteArray &h) { h[8] = 0; }) + chunks, {}});
-        v.add({"bad-version-2.vdl", kPassword, "not-encrypted", headerChanged(keys, [](QByteArray &h) { h[8] = 2; }) + chunks, {}});
+        // Version 2 is read by section 8; versions this reader does not know are not its files.
+        v.add({"bad-version-3.vdl", kPassword, "not-encrypted", headerChanged(keys, [](QByteArray &h) { h[8] = 3; }) + chunks, {}});
+        v.add({"bad-version-255.vdl", kPassword, "not-encrypted", headerChanged(keys, [](QByteArray &h) { h[8] = char(255); }) + chunks, {}});
         v.add({"bad-kdf-byte.vdl", kPassword, "damaged", headerChanged(keys, [](QByteArray &h) { h[9] = 1; }) + chunks, {}});
     }
 
@@ -635,21 +739,26 @@ int main(int argc, char *argv[])
         const QByteArray chunks = v.plainFile("header-order", 1000).mid(66);
         auto changed = [&](const std::function<void(QByteArray &)> &change) { return headerChanged(keys, change) + chunks; };
         auto magic = [](QByteArray &h) { h[7] = 'M'; };
-        auto version2 = [](QByteArray &h) { h[8] = 2; };
+        auto version3 = [](QByteArray &h) { h[8] = 3; };
+        auto version255 = [](QByteArray &h) { h[8] = char(255); };
         auto kdfAndCosts = [](QByteArray &h) {
             h[9] = 1;
             qToLittleEndian<quint32>(0, h.data() + 10);
             qToLittleEndian<quint32>(7, h.data() + 14);
         };
         v.add({"short-29-bytes-bad-magic.vdl", kPassword, "not-encrypted", changed(magic).left(29), {}});
-        v.add({"short-29-bytes-version-2.vdl", kPassword, "not-encrypted", changed(version2).left(29), {}});
+        v.add({"short-29-bytes-version-3.vdl", kPassword, "not-encrypted", changed(version3).left(29), {}});
+        v.add({"short-29-bytes-version-255.vdl", kPassword, "not-encrypted", changed(version255).left(29), {}});
         v.add({"bad-magic-bad-kdf-byte-and-costs.vdl", kPassword, "not-encrypted",
                changed([&](QByteArray &h) { magic(h); kdfAndCosts(h); }), {}});
-        v.add({"bad-version-2-bad-kdf-byte-and-costs.vdl", kPassword, "not-encrypted",
-               changed([&](QByteArray &h) { version2(h); kdfAndCosts(h); }), {}});
+        v.add({"bad-version-3-bad-kdf-byte-and-costs.vdl", kPassword, "not-encrypted",
+               changed([&](QByteArray &h) { version3(h); kdfAndCosts(h); }), {}});
+        v.add({"bad-version-255-bad-kdf-byte-and-costs.vdl", kPassword, "not-encrypted",
+               changed([&](QByteArray &h) { version255(h); kdfAndCosts(h); }), {}});
         v.add({"bad-magic-wrong-password.vdl", kOtherPassword, "not-encrypted", changed(magic), {}});
         v.add({"bad-version-0-wrong-password.vdl", kOtherPassword, "not-encrypted", changed([](QByteArray &h) { h[8] = 0; }), {}});
-        v.add({"bad-version-2-wrong-password.vdl", kOtherPassword, "not-encrypted", changed(version2), {}});
+        v.add({"bad-version-3-wrong-password.vdl", kOtherPassword, "not-encrypted", changed(version3), {}});
+        v.add({"bad-version-255-wrong-password.vdl", kOtherPassword, "not-encrypted", changed(version255), {}});
         v.add({"bad-kdf-byte-wrong-password.vdl", kOtherPassword, "damaged", changed([](QByteArray &h) { h[9] = 1; }), {}});
     }
 
@@ -695,6 +804,38 @@ int main(int argc, char *argv[])
         });
     }
 
+    v.group("version 2\n"
+            "# FORMAT.md section 8: an 82-byte header with a file nonce; the files of one run share the salt. v2-kat.vdl is the known-answer file (kat-v2.txt), v2-run-other.vdl the other\n"
+            "# file of its run: one salt, two nonces, two sets of keys. A flipped nonce or MAC byte is a\n"
+            "# wrong password; a header cut inside the nonce, or after 66 bytes, is damaged; the header of\n"
+            "# one file of a run on the chunks of the other is damaged.");
+    const Salt runSalt = saltFor("v2-run");
+    const QByteArray katV2Payload = payloadOf(100000);
+    {
+        auto v2file = [](const Salt &salt, const QString &name, const QByteArray &payload) {
+            const StreamKeys keys = keysV2For(kPassword, salt, fileNonceFor(name));
+            return header(keys) + joined(chunksOf(keys, Items(kPassword, payload).stream()));
+        };
+        const QByteArray kat2 = v2file(runSalt, "v2-kat.vdl", katV2Payload);
+        const QByteArray other = v2file(runSalt, "v2-run-other.vdl", payloadOf(1000));
+        if (kat2.mid(18, 16) != other.mid(18, 16) || kat2.mid(34, 16) == other.mid(34, 16))
+            die("the files of one run must share their salt and nothing else of the header");
+        v.add({"v2-kat.vdl", kPassword, "ok", kat2, katV2Payload});
+        v.add({"v2-run-other.vdl", kPassword, "ok", other, payloadOf(1000)});
+        v.add({"v2-ok-empty-payload.vdl", kPassword, "ok", v2file(saltFor("v2-empty"), "v2-ok-empty-payload.vdl", {}), QByteArray()});
+        const QByteArray small = v2file(saltFor("v2-small"), "v2-small", payloadOf(1000));
+        v.add({"v2-wrong-password.vdl", kOtherPassword, "wrong-password", small, {}});
+        QByteArray nonceFlipped = small;
+        nonceFlipped[40] = char(nonceFlipped[40] ^ 0x01);
+        v.add({"v2-nonce-flipped.vdl", kPassword, "wrong-password", nonceFlipped, {}});
+        QByteArray macFlipped = small;
+        macFlipped[60] = char(macFlipped[60] ^ 0x01);
+        v.add({"v2-header-mac-altered.vdl", kPassword, "wrong-password", macFlipped, {}});
+        v.add({"v2-short-40-bytes.vdl", kPassword, "damaged", small.left(40), {}});
+        v.add({"v2-short-66-bytes.vdl", kPassword, "damaged", small.left(66), {}});
+        v.add({"v2-headers-exchanged.vdl", kPassword, "damaged", other.left(82) + kat2.mid(82), {}});
+    }
+
     // The password table. Its own files are not in MANIFEST: a password like U+0000 or one of 4096
     // bytes is set, not typed, in the page's test.
     {
@@ -729,5 +870,6 @@ int main(int argc, char *argv[])
 
     v.write(folder);
     Vectors::writeFile(folder + "/kat.txt", knownAnswers("kat.vdl", kPassword, katPayload));
+    Vectors::writeFile(folder + "/kat-v2.txt", knownAnswersV2(runSalt, "v2-kat.vdl", kPassword, katV2Payload));
     return 0;
 }

@@ -215,8 +215,47 @@ def not_checked(work):
         check(cli.returncode == expected, f"{what}: vardelin-cli says {cli.returncode}, expected {expected}")
 
 
+def several_files(work):
+    """Several INs and one password: a run vardelin-cli made (version 2, one salt),
+    a file it made alone (version 1) and a vector of another run come back into DIR;
+    a file that fails has its own status and keeps the others."""
+    plain_dir, enc, out = (os.path.join(work, n) for n in ("plain", "enc", "out"))
+    for d in (plain_dir, enc, out):
+        os.mkdir(d)
+    pw = os.path.join(work, "pw")
+    write(pw, b"test vector\n")
+    data = {"a": os.urandom(200000), "b": b"", "c": os.urandom(65452)}
+    for name, content in data.items():
+        write(os.path.join(plain_dir, name), content)
+    cli = subprocess.run([CLI, "encrypt", "--password-file", pw, "--strength", "interactive",
+                          *(os.path.join(plain_dir, n) for n in data), enc], stdin=subprocess.DEVNULL, capture_output=True)
+    check(cli.returncode == 0, f"vardelin-cli encrypt several: {cli.returncode} {cli.stderr!r}")
+    made = [os.path.join(enc, n + ".vdl") for n in data]
+    headers = [read(p)[:82] for p in made]
+    check(all(h[8] == 2 for h in headers) and len({h[18:34] for h in headers}) == 1
+          and len({h[34:50] for h in headers}) == 3, "a run of vardelin-cli: version 2, one salt, a nonce each")
+    single = os.path.join(enc, "d.vdl")
+    write(os.path.join(plain_dir, "d"), b"alone")
+    cli = subprocess.run([CLI, "encrypt", "--password-file", pw, "--strength", "interactive",
+                          os.path.join(plain_dir, "d"), single], stdin=subprocess.DEVNULL, capture_output=True)
+    check(cli.returncode == 0 and read(single)[8] == 1, "one file alone: version 1")
+    status, message = run("--password-file", pw, *made, single, os.path.join(VECTORS, "v2-kat.vdl"), out)
+    check(status == 0, f"several files: {status} {message}")
+    for name, content in data.items():
+        check(os.path.exists(os.path.join(out, name)) and read(os.path.join(out, name)) == content, f"several files: {name}")
+    check(read(os.path.join(out, "d")) == b"alone", "several files: the version 1 file")
+    check(hashlib.sha256(read(os.path.join(out, "v2-kat"))).hexdigest()
+          == "cd2df694e424bc7968cc37f47751019e5ca0cd1bdf2e479ea537c3a1c32ee1aa", "several files: v2-kat.vdl")
+    again = os.path.join(work, "again")
+    os.mkdir(again)
+    status, message = run("--password-file", pw, os.path.join(VECTORS, "v2-nonce-flipped.vdl"), made[0], again)
+    check(status == 22 and sorted(os.listdir(again)) == ["a"], f"one wrong of two: {status} {os.listdir(again)}")
+    status, message = run("--password-file", pw, made[0], made[1], os.path.join(work, "missing"))
+    check(status == 1, f"DIR missing: {status}")
+
+
 with tempfile.TemporaryDirectory() as work:
-    for group in (vectors, passwords, round_trips, destinations_and_inputs, not_checked):
+    for group in (vectors, passwords, round_trips, destinations_and_inputs, not_checked, several_files):
         group(tempfile.mkdtemp(dir=work))
 print(f"{len(failures)} failure(s)")
 sys.exit(1 if failures else 0)

@@ -8,6 +8,7 @@
 #include "batch/file_item_host.h"
 #include "encfile/decrypt_command.h"
 #include "encfile/encrypt_command.h"
+#include "stream/key_derivation.h"
 #include "cli_support.h"
 #include "test_support.h"
 
@@ -210,6 +211,60 @@ private slots:
             QCOMPARE(outcome.status, CommandStatus::Succeeded);
         for (const QString &input : inputs)
             QCOMPARE(test::readFile(dir.filePath("back/" + QFileInfo(input).fileName())), test::readFile(input));
+    }
+
+    // One key derivation per run: encrypting N files derives once and writes
+    // version 2 under one salt with a nonce per file; decrypting and
+    // verifying them derive once; a mix of two runs' files and a version 1
+    // file derives once per salt. A single file stays version 1.
+    void oneKeyDerivationPerRun()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        for (const char *sub : {"plain", "one", "two", "single", "back", "mixed"})
+            QVERIFY(QDir(dir.path()).mkdir(sub));
+        QStringList plain;
+        for (int i = 0; i < 4; ++i) {
+            plain << dir.filePath(QStringLiteral("plain/f%1").arg(i));
+            QVERIFY(test::writeFile(plain.last(), test::randomBytes(i * 70000 + 3, quint32(i + 11))));
+        }
+        const auto run = [&](CommandKind kind, const QStringList &inputs, const QString &folder) {
+            RecordingHost host;
+            const int before = stream::keyDerivationCount();
+            for (const batch::ItemOutcome &outcome :
+                 batch::runBatch(batch::itemsInto(kind, inputs, folder), host, {kind, test::kCheap, 1}))
+                if (outcome.status != CommandStatus::Succeeded)
+                    return -1;
+            return stream::keyDerivationCount() - before;
+        };
+        QCOMPARE(run(CommandKind::Encrypt, plain, dir.filePath("one")), 1);
+        QCOMPARE(run(CommandKind::Encrypt, plain.mid(0, 2), dir.filePath("two")), 1);
+        QCOMPARE(run(CommandKind::Encrypt, plain.mid(3), dir.filePath("single")), 1);
+
+        const QStringList one = pathsIn(dir.filePath("one"), test::entriesOf(dir.filePath("one")));
+        QCOMPARE(one.size(), 4);
+        QSet<QByteArray> salts, nonces;
+        for (const QString &file : one) {
+            const QByteArray header = test::readFile(file).left(82);
+            QCOMPARE(int(header[8]), 2);
+            salts.insert(header.mid(18, 16));
+            nonces.insert(header.mid(34, 16));
+        }
+        QCOMPARE(salts.size(), 1);
+        QCOMPARE(nonces.size(), 4);
+        const QString single = dir.filePath("single/f3.vdl");
+        QCOMPARE(int(test::readFile(single)[8]), 1);
+        QVERIFY(!salts.contains(test::readFile(dir.filePath("two/f0.vdl")).mid(18, 16)));
+
+        QCOMPARE(run(CommandKind::Decrypt, one, dir.filePath("back")), 1);
+        for (const QString &input : plain)
+            QCOMPARE(test::readFile(dir.filePath("back/" + QFileInfo(input).fileName())), test::readFile(input));
+        QCOMPARE(run(CommandKind::Verify, one, {}), 1);
+
+        QStringList mixed{one[0], dir.filePath("two/f0.vdl"), single, one[1], dir.filePath("two/f1.vdl"), one[2]};
+        QCOMPARE(run(CommandKind::Verify, mixed, {}), 3);
+        mixed = QStringList{one[0], dir.filePath("two/f1.vdl"), single, one[2]}; // four names
+        QCOMPARE(run(CommandKind::Decrypt, mixed, dir.filePath("mixed")), 3);
     }
 
     // The user cancels in the middle of the third of five files: the first

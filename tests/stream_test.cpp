@@ -4,6 +4,7 @@
 #include "stream/chunk_cipher.h"
 #include "stream/stream_reader.h"
 #include "stream/stream_writer.h"
+#include "stream/run_masters.h"
 #include "test_support.h"
 
 #include <QBuffer>
@@ -72,14 +73,20 @@ private slots:
     void bytesRoundTripAcrossChunkBoundaries_data()
     {
         QTest::addColumn<qint64>("size");
-        for (qint64 size : {0LL, 1LL, 13LL, kChunkPlainSize - 1, kChunkPlainSize, kChunkPlainSize + 1,
-                            3 * kChunkPlainSize + 17})
-            QTest::addRow("%lld", size) << size;
+        QTest::addColumn<int>("version");
+        for (int version : {1, 2})
+            for (qint64 size : {0LL, 1LL, 13LL, kChunkPlainSize - 1, kChunkPlainSize, kChunkPlainSize + 1,
+                                3 * kChunkPlainSize + 17})
+                QTest::addRow("version %d, %lld", version, size) << size << version;
     }
     void bytesRoundTripAcrossChunkBoundaries()
     {
         QFETCH(qint64, size);
-        const StreamKeys keys = cheapKeys();
+        QFETCH(int, version);
+        RunMasters run;
+        StreamKeys keys = cheapKeys();
+        if (version == 2)
+            QVERIFY(run.keysForNewFile("pw", KdfCost::cheapest(), keys) == KeyDerivationResult::Ok);
         QByteArray plain = randomBytes(size);
 
         QByteArray file;
@@ -98,15 +105,16 @@ private slots:
             QVERIFY(writer.finish());
         }
         const qint64 chunks = size == 0 ? 1 : (size + kChunkPlainSize - 1) / kChunkPlainSize;
-        QCOMPARE(file.size(), kHeaderSize + size + chunks * kChunkTagSize);
-        QCOMPARE(StreamWriter::sizeFor(size), file.size()); // what a destination reserves
+        QCOMPARE(file.size(), (version == 2 ? kHeaderSizeV2 : kHeaderSize) + size + chunks * kChunkTagSize);
+        QCOMPARE(StreamWriter::sizeFor(size, keys.version), file.size()); // what a destination reserves
 
         QBuffer in(&file);
         in.open(QIODevice::ReadOnly);
         StreamReader reader(in);
         QVERIFY(reader.readHeader());
         StreamKeys readKeys;
-        QVERIFY(deriveStreamKeys("pw", reader.header().salt, reader.header().cost, readKeys) == KeyDerivationResult::Ok);
+        QCOMPARE(reader.header().version, keys.version);
+        QVERIFY(deriveKeysForHeader("pw", reader.header(), readKeys) == KeyDerivationResult::Ok);
         QVERIFY(reader.unlock(readKeys));
         QByteArray back;
         while (!reader.atEnd()) {
@@ -224,8 +232,14 @@ private slots:
         badMagic[0] = 'X';
         QTest::newRow("magic") << badMagic << StreamError::NotOurs;
         QByteArray badVersion = headerWithCost(1, 8);
-        badVersion[kMagicSize] = char(kFormatVersion + 1);
+        badVersion[kMagicSize] = char(kFormatVersion2 + 1);
         QTest::newRow("unknown version") << badVersion << StreamError::NotOurs;
+        // A version 1 header read as version 2 is 16 bytes short of its MAC.
+        QByteArray relabelled = headerWithCost(1, 8);
+        relabelled[kMagicSize] = char(kFormatVersion2);
+        QTest::newRow("version 2, a version 1 header's length") << relabelled << StreamError::Damaged;
+        relabelled.append(QByteArray(kHeaderSizeV2 - kHeaderSize, '\0'));
+        QTest::newRow("version 2, its length") << relabelled << StreamError::None;
         QByteArray badKdf = headerWithCost(1, 8);
         badKdf[kMagicSize + 1] = 1;
         QTest::newRow("unknown key derivation") << badKdf << StreamError::Damaged;
@@ -275,6 +289,31 @@ private slots:
         QVERIFY(a.payloadKey.view() != a.headerKey.view());
         KdfCost refused{0, 8};
         QVERIFY(deriveStreamKeys("pw", salt, refused, c) == KeyDerivationResult::CostRefused);
+    }
+
+    // The files of one run share one derivation and one salt, and each has
+    // keys of its own; none equals a version 1 key of the same master.
+    void filesOfOneRunShareTheSaltAndNothingElse()
+    {
+        RunMasters run;
+        const int before = keyDerivationCount();
+        StreamKeys a, b;
+        QVERIFY(run.keysForNewFile("pw", KdfCost::cheapest(), a) == KeyDerivationResult::Ok);
+        QVERIFY(run.keysForNewFile("pw", KdfCost::cheapest(), b) == KeyDerivationResult::Ok);
+        QCOMPARE(keyDerivationCount() - before, 1);
+        QCOMPARE(a.version, kFormatVersion2);
+        QVERIFY(a.salt == b.salt);
+        QVERIFY(a.fileNonce != b.fileNonce);
+        QVERIFY(a.headerKey.view() != b.headerKey.view());
+        QVERIFY(a.payloadKey.view() != b.payloadKey.view());
+        StreamKeys v1;
+        QVERIFY(deriveStreamKeys("pw", a.salt, KdfCost::cheapest(), v1) == KeyDerivationResult::Ok);
+        QVERIFY(v1.headerKey.view() != a.headerKey.view() && v1.payloadKey.view() != a.payloadKey.view());
+        // Another run, another salt.
+        RunMasters other;
+        StreamKeys c;
+        QVERIFY(other.keysForNewFile("pw", KdfCost::cheapest(), c) == KeyDerivationResult::Ok);
+        QVERIFY(c.salt != a.salt);
     }
 };
 

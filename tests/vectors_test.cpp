@@ -108,6 +108,10 @@ private slots:
         QVERIFY(kat.size() > 1000);
         QVERIFY2(readAll(qEnvironmentVariable("VARDELIN_FORMAT_DOC")).contains(kat),
                  "docs/FORMAT.md must quote tests/vectors/kat.txt unchanged");
+        const QByteArray katV2 = readAll(vectorsDir() + "/kat-v2.txt");
+        QVERIFY(katV2.size() > 500);
+        QVERIFY2(readAll(qEnvironmentVariable("VARDELIN_FORMAT_DOC")).contains(katV2),
+                 "docs/FORMAT.md must quote tests/vectors/kat-v2.txt unchanged");
     }
 
     void everyVectorGetsItsVerdict_data()

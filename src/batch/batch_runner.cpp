@@ -5,7 +5,11 @@
 #include "encfile/encrypt_command.h"
 #include "encfile/worker_thread.h"
 #include "files/file_identity.h"
+#include "files/file_kind.h"
+#include "stream/run_masters.h"
+#include "stream/stream_header.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
@@ -30,6 +34,7 @@ struct ItemState {
     bool started = false;
     bool ended = false;
     bool keyDerived = false;
+    std::optional<stream::ParsedHeader> header; // read before the run, when decrypting or verifying
     double fractionDone = 0;
     std::optional<QString> landsOn; // the earlier output of the run found at this file's name
     ItemOutcome outcome;
@@ -70,6 +75,14 @@ public:
             if (const QString canonical = input.canonicalFilePath(); !canonical.isEmpty())
                 inputs_.insert(canonical);
         }
+        if (options_.kind == encfile::CommandKind::Encrypt) {
+            // One file gains nothing from version 2, which older readers cannot open.
+            if (items_.size() >= 2)
+                run_ = &masters_;
+        } else {
+            run_ = &masters_;
+            expectHeaders();
+        }
     }
 
     QList<ItemOutcome> run();
@@ -82,6 +95,7 @@ private:
     void endLocked(qsizetype index);
     bool writesOutput() const { return options_.kind != encfile::CommandKind::Verify; }
     bool sharesAnEarlierOutput(qsizetype index) const;
+    void expectHeaders();
     bool replacesAnInput(qsizetype index) const;
     void recordCommitted(qsizetype index);
     std::optional<QString> earlierOutputAt(qsizetype index);
@@ -95,6 +109,8 @@ private:
     QSet<QString> inputs_; // every input's canonical path
     std::vector<CommittedOutput> committed_;
     QHash<QString, files::NameFolding> folding_; // by folder, probed once where needed
+    stream::RunMasters masters_;
+    stream::RunMasters *run_ = nullptr;
     qsizetype next_ = 0;         // the next file to start
     qsizetype nextReported_ = 0; // the next outcome to hand to the host
     bool cancelled_ = false;
@@ -135,6 +151,23 @@ private:
     qsizetype index_;
     CommandHost &inner_;
 };
+
+// Every header first, so each master goes right after the last file that
+// needs it. A file that cannot be read here fails on its own, later.
+void Batch::expectHeaders()
+{
+    for (qsizetype i = 0; i < items_.size(); ++i) {
+        QFile file;
+        if (files::openRegularFileForReading(items_[i].input, file) != files::OpenResult::Opened)
+            continue;
+        const QByteArray bytes = file.read(stream::kLongestHeaderSize);
+        stream::ParsedHeader header;
+        if (stream::parseHeader(bytes, header) != stream::StreamError::None)
+            continue;
+        states_[i].header = header;
+        masters_.expect(header);
+    }
+}
 
 bool Batch::sharesAnEarlierOutput(qsizetype index) const
 {
@@ -274,14 +307,14 @@ CommandStatus Batch::runItem(qsizetype index, QString &message)
     CommandStatus status = CommandStatus::Cancelled;
     switch (options_.kind) {
     case encfile::CommandKind::Encrypt:
-        status = encfile::runEncrypt(itemHost, options_.cost);
+        status = encfile::runEncrypt(itemHost, options_.cost, run_);
         break;
     case encfile::CommandKind::Decrypt:
     case encfile::CommandKind::RestoreFolder: // a run restores no folder: see ItemHost
-        status = encfile::runDecrypt(itemHost);
+        status = encfile::runDecrypt(itemHost, run_);
         break;
     case encfile::CommandKind::Verify:
-        status = encfile::runVerify(itemHost);
+        status = encfile::runVerify(itemHost, run_);
         break;
     }
     message = itemHost.message;
@@ -322,6 +355,8 @@ void Batch::work()
         }
         QString message;
         const CommandStatus status = runItem(index, message);
+        if (states_[index].header)
+            masters_.done(*states_[index].header); // this file's master may go now
         const std::lock_guard lock(mutex_);
         ItemOutcome &outcome = states_[index].outcome;
         outcome.status = status;
@@ -365,7 +400,7 @@ int defaultParallel()
 {
     bool ok = false;
     const int parallel = qEnvironmentVariableIntValue("VARDELIN_BATCH_PARALLEL", &ok);
-    return ok && parallel >= 1 && parallel <= 4 ? parallel : 2;
+    return ok && parallel >= 1 && parallel <= 4 ? parallel : 1;
 }
 
 } // namespace vardelin::batch

@@ -67,13 +67,16 @@ public:
 struct BatchOptions {
     encfile::CommandKind kind = encfile::CommandKind::Encrypt;
     stream::KdfCost cost = stream::KdfCost::moderate();
-    // Files worked on at once: each derives its key on a core of its own
-    // while the other is read and written.
-    int parallel = 2;
+    // Files worked on at once. A run derives each key once and one at a
+    // time (stream::RunMasters), so a second file at once would only add
+    // its buffers.
+    int parallel = 1;
 };
 
 // Runs the command on every file. One file's failure never stops the
-// others; a cancel stops them all. Files are committed in their order, so
+// others; a cancel stops them all. Encrypting two or more files writes
+// version 2, all under one key derivation; decrypting and verifying derive
+// once per distinct salt and cost among the files' headers, read first. Files are committed in their order, so
 // a cancel keeps a prefix of them whole and leaves nothing of the rest.
 QList<ItemOutcome> runBatch(const QList<BatchItem> &items, BatchHost &host, const BatchOptions &options);
 

@@ -35,7 +35,7 @@ struct OpenedInput {
 
 class Decryption {
 public:
-    explicit Decryption(CommandHost &host) : host_(host) {}
+    Decryption(CommandHost &host, stream::RunMasters *run) : host_(host), run_(run) {}
 
     CommandStatus verify();
     // kind says what was made: a file, or a folder; oldFileAt, where a
@@ -52,6 +52,7 @@ private:
     CommandStatus decryptFolder(QString &destination, CommandKind &kind, QString &oldFileAt);
 
     CommandHost &host_;
+    stream::RunMasters *run_;
     QString source_;
     stream::SecretBytes password_;
     stream::SecretBytes passwordDigest_;
@@ -93,7 +94,8 @@ CommandStatus Decryption::open(OpenedInput &input)
         if (!host_.progress(ProgressPhase::DerivingKey, 0, 0))
             return CommandStatus::Cancelled;
         const CommandStatus derived = statusForKeyDerivation(
-            stream::deriveStreamKeys(password_.view(), reader.header().salt, reader.header().cost, keys_),
+            run_ ? run_->keysFor(password_.view(), reader.header(), keys_)
+                 : stream::deriveKeysForHeader(password_.view(), reader.header(), keys_),
             CommandStatus::Tampered);
         if (derived != CommandStatus::Succeeded)
             return derived;
@@ -268,20 +270,20 @@ void tellRuleBroken(CommandHost &host, CommandStatus status, const archive::Rest
 
 } // namespace
 
-CommandStatus runDecrypt(CommandHost &host)
+CommandStatus runDecrypt(CommandHost &host, stream::RunMasters *run)
 {
     QString destination, oldFileAt;
     CommandKind kind = CommandKind::Decrypt;
-    Decryption decryption(host);
+    Decryption decryption(host, run);
     const CommandStatus status = decryption.decrypt(destination, kind, oldFileAt);
     tellRuleBroken(host, status, decryption.restore());
     reportStatus(host, kind, status, destination, oldFileAt);
     return status;
 }
 
-CommandStatus runVerify(CommandHost &host)
+CommandStatus runVerify(CommandHost &host, stream::RunMasters *run)
 {
-    Decryption decryption(host);
+    Decryption decryption(host, run);
     const CommandStatus status = decryption.verify();
     tellRuleBroken(host, status, decryption.restore());
     reportStatus(host, CommandKind::Verify, status, host.fileNameText());

@@ -71,13 +71,19 @@ CommandStatus confirmedPassword(CommandHost &host, const ConfirmationNotes &note
     return CommandStatus::Succeeded;
 }
 
+unsigned char versionFor(const stream::RunMasters *run)
+{
+    return run ? stream::kFormatVersion2 : stream::kFormatVersion;
+}
+
 struct Outcome {
     QString destination;
     QString details;   // lines shown below the final message
     QString oldFileAt; // where a replaced file was left, when it could not be removed
 };
 
-CommandStatus encryptFile(CommandHost &host, const stream::KdfCost &cost, const QString &source, Outcome &outcome)
+CommandStatus encryptFile(CommandHost &host, const stream::KdfCost &cost, stream::RunMasters *run, const QString &source,
+                          Outcome &outcome)
 {
     QFile plain;
     if (const CommandStatus opened = openPlainFile(source, plain); opened != CommandStatus::Succeeded)
@@ -109,13 +115,13 @@ CommandStatus encryptFile(CommandHost &host, const stream::KdfCost &cost, const 
 
     const qint64 plainSize = plain.size();
     const QDateTime modifiedBefore = QFileInfo(source).lastModified();
-    if (!out.open(files::Contents::Ordinary, stream::StreamWriter::sizeFor(kPayloadOffset + plainSize)))
+    if (!out.open(files::Contents::Ordinary, stream::StreamWriter::sizeFor(kPayloadOffset + plainSize, versionFor(run))))
         return CommandStatus::EncryptedFileNotCreated;
     const ProgressFn progress = [&host](ProgressPhase phase, qint64 done, qint64 total) {
         return host.progress(phase, done, total);
     };
     PlainFileSource plainSource(plain, source);
-    CommandStatus status = encryptPayload({plainSource, plainSize, password, digest, cost, out, progress});
+    CommandStatus status = encryptPayload({plainSource, plainSize, password, digest, cost, out, progress, run});
     // Written to while read: what was read may mix old and new bytes.
     if (status == CommandStatus::Succeeded && QFileInfo(source).lastModified() != modifiedBefore)
         status = CommandStatus::PlainFileUnreadable;
@@ -130,7 +136,8 @@ CommandStatus encryptFile(CommandHost &host, const stream::KdfCost &cost, const 
 // is sealed: no tar is written anywhere. A survey of the entries' metadata
 // comes first: it lists what cannot be stored, before any work, and gives
 // the payload's size, which the file's items state before the payload.
-CommandStatus encryptFolder(CommandHost &host, const stream::KdfCost &cost, const QString &source, Outcome &outcome)
+CommandStatus encryptFolder(CommandHost &host, const stream::KdfCost &cost, stream::RunMasters *run, const QString &source,
+                            Outcome &outcome)
 {
     const archive::FolderSurvey survey = archive::surveyFolder(source);
     if (survey.failure != archive::TarFailure::None) {
@@ -175,7 +182,7 @@ CommandStatus encryptFolder(CommandHost &host, const stream::KdfCost &cost, cons
         return confirmed;
 
     const qint64 tarSize = survey.tarSize;
-    if (!out.open(files::Contents::Ordinary, stream::StreamWriter::sizeFor(kPayloadOffset + tarSize)))
+    if (!out.open(files::Contents::Ordinary, stream::StreamWriter::sizeFor(kPayloadOffset + tarSize, versionFor(run))))
         return CommandStatus::EncryptedFileNotCreated;
     FolderSource folder(survey);
     QByteArray shownItem;
@@ -186,7 +193,7 @@ CommandStatus encryptFolder(CommandHost &host, const stream::KdfCost &cost, cons
         }
         return host.progress(phase, done, total);
     };
-    const CommandStatus status = encryptPayload({folder, tarSize, password, digest, cost, out, progress});
+    const CommandStatus status = encryptPayload({folder, tarSize, password, digest, cost, out, progress, run});
     if (status == CommandStatus::FolderChanged || status == CommandStatus::PlainFileUnreadable)
         outcome.details = QString::fromUtf8(folder.failedPath());
     const CommandStatus finished = finishDestination(
@@ -228,13 +235,13 @@ QString proposedNameForFolder(const QString &path)
     return parent + u'/' + name + QStringLiteral(".tar.vdl");
 }
 
-CommandStatus runEncrypt(CommandHost &host, const stream::KdfCost &cost)
+CommandStatus runEncrypt(CommandHost &host, const stream::KdfCost &cost, stream::RunMasters *run)
 {
     const QString source = host.fileNameText();
     Outcome outcome;
     // A link to a folder names that folder, as a link to a file names the file.
-    const CommandStatus status = QFileInfo(source).isDir() ? encryptFolder(host, cost, source, outcome)
-                                                           : encryptFile(host, cost, source, outcome);
+    const CommandStatus status = QFileInfo(source).isDir() ? encryptFolder(host, cost, run, source, outcome)
+                                                           : encryptFile(host, cost, run, source, outcome);
     reportStatus(host, CommandKind::Encrypt, status, outcome.destination, outcome.oldFileAt, outcome.details);
     return status;
 }

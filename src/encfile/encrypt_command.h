@@ -4,6 +4,7 @@
 #include "encfile/command_host.h"
 #include "encfile/command_status.h"
 #include "stream/key_derivation.h"
+#include "stream/run_masters.h"
 
 #include <QString>
 
@@ -16,8 +17,9 @@ QString proposedNameForFolder(const QString &path);
 // True when the regular file at path starts as an encrypted file does.
 bool isEncryptedFile(const QString &path);
 
-// Encrypts the file named by the host into a destination the host chooses,
-// reports the outcome through the host and returns it.
-CommandStatus runEncrypt(CommandHost &host, const stream::KdfCost &cost = stream::KdfCost::moderate());
+// run: the masters of a run of several files, whose files are version 2;
+// without, the file is version 1 with a key derivation of its own.
+CommandStatus runEncrypt(CommandHost &host, const stream::KdfCost &cost = stream::KdfCost::moderate(),
+                         stream::RunMasters *run = nullptr);
 
 } // namespace vardelin::encfile

@@ -139,7 +139,8 @@ private:
     CommandStatus seal()
     {
         const CommandStatus derived = statusForKeyDerivation(
-            stream::deriveStreamKeys(job_.password.view(), stream::randomSalt(), job_.cost, keys_),
+            job_.run ? job_.run->keysForNewFile(job_.password.view(), job_.cost, keys_)
+                     : stream::deriveStreamKeys(job_.password.view(), stream::randomSalt(), job_.cost, keys_),
             CommandStatus::EncryptedFileNotCreated);
         if (derived != CommandStatus::Succeeded)
             return derived;

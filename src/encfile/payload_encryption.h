@@ -6,6 +6,7 @@
 #include "encfile/plain_source.h"
 #include "files/destination.h"
 #include "stream/key_derivation.h"
+#include "stream/run_masters.h"
 #include "stream/secret_bytes.h"
 
 #include <functional>
@@ -23,6 +24,9 @@ struct EncryptionJob {
     stream::KdfCost cost;
     files::Destination &out;         // open
     ProgressFn progress;
+    // Several files in one run: version 2 keys from the run's one master.
+    // Without, a version 1 file with a derivation of its own.
+    stream::RunMasters *run = nullptr;
 };
 
 // Writes the encrypted file: key derivation runs on one core while the MD5

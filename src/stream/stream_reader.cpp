@@ -48,8 +48,15 @@ bool StreamReader::readHeader()
 {
     if (error_ != StreamError::None)
         return false;
-    headerBytes_.resize(kHeaderSize);
-    const qint64 got = readFully(in_, headerBytes_.data(), kHeaderSize);
+    // The version byte says how long the header is: read up to it first, so
+    // that no byte of chunk 0 is taken for a shorter header's.
+    headerBytes_.resize(kLongestHeaderSize);
+    qint64 got = readFully(in_, headerBytes_.data(), kMagicSize + 1);
+    if (got == kMagicSize + 1) {
+        const qsizetype size = headerSizeOf(static_cast<unsigned char>(headerBytes_[kMagicSize]));
+        const qint64 rest = size > 0 ? readFully(in_, headerBytes_.data() + got, size - got) : 0;
+        got = rest < 0 ? -1 : got + rest;
+    }
     if (got < 0)
         return fail(StreamError::ReadFailed);
     headerBytes_.truncate(got);
@@ -59,10 +66,11 @@ bool StreamReader::readHeader()
 
 bool StreamReader::unlock(const StreamKeys &keys)
 {
-    if (error_ != StreamError::None || headerBytes_.size() != kHeaderSize)
+    if (error_ != StreamError::None || headerBytes_.size() != headerSizeOf(header_.version))
         return fail(StreamError::Damaged);
     // Keys derived for another header: the file changed since they were derived.
-    if (keys.salt != header_.salt || !(keys.cost == header_.cost))
+    if (keys.version != header_.version || keys.salt != header_.salt || !(keys.cost == header_.cost)
+        || keys.fileNonce != header_.fileNonce)
         return fail(StreamError::Damaged);
     if (!headerMacMatches(headerBytes_, keys))
         return fail(StreamError::WrongPassword);

@@ -23,11 +23,11 @@ bool StreamWriter::fail(StreamError error)
     return false;
 }
 
-qint64 StreamWriter::sizeFor(qint64 plainBytes)
+qint64 StreamWriter::sizeFor(qint64 plainBytes, unsigned char version)
 {
     // The final chunk carries the last flag even when full, and exists even when empty.
     const qint64 chunks = std::max<qint64>(1, (plainBytes + kChunkPlainSize - 1) / kChunkPlainSize);
-    return kHeaderSize + plainBytes + chunks * kChunkTagSize;
+    return headerSizeOf(version) + plainBytes + chunks * kChunkTagSize;
 }
 
 bool StreamWriter::begin()
@@ -132,7 +132,7 @@ bool StreamWriter::finish()
         return false;
     if (index_ > 0) {
         const qint64 end = out_.pos();
-        if (!out_.seek(kHeaderSize) || !seal(0, false, firstChunk_, kChunkPlainSize) || !writePending()
+        if (!out_.seek(headerSizeOf(keys_.version)) || !seal(0, false, firstChunk_, kChunkPlainSize) || !writePending()
             || !out_.seek(end))
             return fail(StreamError::WriteFailed);
     }

@@ -21,8 +21,8 @@ public:
     StreamWriter(const StreamWriter &) = delete;
     StreamWriter &operator=(const StreamWriter &) = delete;
 
-    // The stream's size on disk for this many plain bytes.
-    static qint64 sizeFor(qint64 plainBytes);
+    // The stream's size on disk for this many plain bytes, in a file of this version.
+    static qint64 sizeFor(qint64 plainBytes, unsigned char version = 1);
 
     bool begin();
     bool write(QByteArrayView data);

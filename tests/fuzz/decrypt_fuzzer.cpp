@@ -91,8 +91,8 @@ void decrypt(QByteArray file)
     if (!reader.readHeader() || !(reader.header().cost == stream::KdfCost::cheapest()))
         return; // dearer costs are within bounds but would slow every run
     stream::StreamKeys keys;
-    if (stream::deriveStreamKeys(kPassword, reader.header().salt, reader.header().cost, keys)
-        != stream::KeyDerivationResult::Ok)
+    // Either version: a version 2 header's keys come from its file nonce.
+    if (stream::deriveKeysForHeader(kPassword, reader.header(), keys) != stream::KeyDerivationResult::Ok)
         return;
     const QByteArray passwordDigest = encfile::md5Text(kPassword);
     QByteArray tags;

@@ -13,7 +13,7 @@ import { createRequire } from 'node:module';
 import { createHash, randomBytes } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import * as fs from 'node:fs';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { startXvfb, onDisplay, sleep } from './x_display.mjs';
 
@@ -404,6 +404,23 @@ test('program → page: vardelin-cli files at the chunk boundaries decrypt to id
         const result = await operate(page, { file: `${plain}.vdl`, password: PASSWORD, mode: 'decrypt' });
         assert.equal(result.message, `创建解密文件“cli-${size}”成功！`);
         assert.ok(sha256(await pickerBytes(page)) === sha256(fs.readFileSync(plain)), `payload of ${size} bytes`);
+    }
+});
+
+test('program → page, version 2: each file of a run vardelin-cli made of several decrypts', async () => {
+    const { page } = pickerPage;
+    const folder = join(WORK, 'run-v2');
+    fs.mkdirSync(folder, { recursive: true });
+    const sizes = [0, 65453, 3 * 1024 * 1024 + 7];
+    const plains = sizes.map((size) => plainFile(`run-${size}`, size));
+    cli('encrypt', '--password-file', passwordFile, '--strength', 'interactive', ...plains, folder);
+    for (const plain of plains) {
+        const sealed = join(folder, `${basename(plain)}.vdl`);
+        assert.equal(fs.readFileSync(sealed)[8], 2, `${sealed}: version 2`);
+        await resetPicker(page);
+        const result = await operate(page, { file: sealed, password: PASSWORD, mode: 'decrypt' });
+        assert.equal(result.message, `创建解密文件“${basename(plain)}”成功！`);
+        assert.ok(sha256(await pickerBytes(page)) === sha256(fs.readFileSync(plain)), plain);
     }
 });
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The layout of docs/FORMAT.md, shared by the page and its worker.
-export const HEADER_BYTES = 66;
+export const HEADER_BYTES = 66; // version 1's, which the page writes
+export const HEADER_BYTES_V2 = 82; // version 2's: a file nonce before the MAC (section 8)
 export const CHUNK_PLAIN = 65536;
 export const TAG_BYTES = 16;
 export const CHUNK_BYTES = CHUNK_PLAIN + TAG_BYTES;
@@ -22,9 +23,14 @@ export function encryptedSize(n) {
     return HEADER_BYTES + stream + TAG_BYTES * Math.ceil(stream / CHUNK_PLAIN);
 }
 
+// The header's length by its version byte; 0 for a version the page does not read.
+export function headerBytesOf(version) {
+    return version === 1 ? HEADER_BYTES : version === 2 ? HEADER_BYTES_V2 : 0;
+}
+
 // Payload size an encrypted file of f bytes would give, if it is sound.
-export function payloadSizeOf(f) {
-    const b = f - HEADER_BYTES;
+export function payloadSizeOf(f, headerBytes = HEADER_BYTES) {
+    const b = f - headerBytes;
     if (b <= 0) return 0;
     return Math.max(0, b - TAG_BYTES * Math.ceil(b / CHUNK_BYTES) - ITEMS_BYTES);
 }
@@ -41,18 +47,18 @@ export const BLOCK_BYTES = BLOCK_CHUNKS * CHUNK_BYTES;
 // Where block b lies in the file read by each pass: ciphertext chunks when
 // decrypting, payload bytes when encrypting (chunk 0 holds 84 fewer, after the
 // items). A block covers chunks first..first + count − 1.
-export function blockLayout(mode, size) {
+export function blockLayout(mode, size, headerBytes = HEADER_BYTES) {
     if (mode === 'decrypt') {
-        const k = Math.max(0, Math.ceil((size - HEADER_BYTES) / CHUNK_BYTES));
+        const k = Math.max(0, Math.ceil((size - headerBytes) / CHUNK_BYTES));
         return {
             k,
             blocks: Math.ceil(k / BLOCK_CHUNKS),
-            start: HEADER_BYTES,
+            start: headerBytes,
             end: size,
             block(b) {
                 const first = b * BLOCK_CHUNKS;
                 const count = Math.min(BLOCK_CHUNKS, k - first);
-                const offset = HEADER_BYTES + first * CHUNK_BYTES;
+                const offset = headerBytes + first * CHUNK_BYTES;
                 return { first, count, length: Math.min(count * CHUNK_BYTES, size - offset) };
             },
         };

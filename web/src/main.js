@@ -2,7 +2,9 @@
 // The page's window: the desktop window's controls and messages. Each job
 // runs in a fresh worker made from the inline source below.
 /* global WORKER_SOURCE */
-import { MAX_PASSWORD_BYTES, KEEP_LIMIT, encryptedSize, payloadSizeOf, blockLayout } from './format.js';
+import {
+    MAX_PASSWORD_BYTES, KEEP_LIMIT, HEADER_BYTES, encryptedSize, payloadSizeOf, blockLayout, headerBytesOf,
+} from './format.js';
 
 // Without a save picker the whole result sits in the browser's memory before
 // the download starts: beyond this it is refused instead of exhausting it.
@@ -135,17 +137,31 @@ function showProgress(step, fraction) {
     if (!progressDialog.open) progressDialog.showModal();
 }
 
-function expectedOutputSize(mode, size) {
-    return mode === 'encrypt' ? encryptedSize(size) : payloadSizeOf(size);
+function expectedOutputSize(mode, size, headerBytes) {
+    return mode === 'encrypt' ? encryptedSize(size) : payloadSizeOf(size, headerBytes);
 }
 
 function canPick() {
     return typeof window.showSaveFilePicker === 'function';
 }
 
-function start(mode, file, password) {
+// Decrypting, the version byte says where the chunks start. A file that
+// cannot be read, or is of no version the page reads, gets its verdict from
+// the key worker.
+async function startDecrypt(file, password) {
+    let headerBytes = HEADER_BYTES;
+    try {
+        const head = new Uint8Array(await file.slice(0, 9).arrayBuffer());
+        if (head.length === 9) headerBytes = headerBytesOf(head[8]) || HEADER_BYTES;
+    } catch {
+        // the key worker reads the header again and says so
+    }
+    start('decrypt', file, password, headerBytes);
+}
+
+function start(mode, file, password, headerBytes = HEADER_BYTES) {
     dropJob();
-    if (!canPick() && expectedOutputSize(mode, file.size) > DOWNLOAD_LIMIT) {
+    if (!canPick() && expectedOutputSize(mode, file.size, headerBytes) > DOWNLOAD_LIMIT) {
         showMessage(TEXT.tooLarge);
         return;
     }
@@ -158,10 +174,10 @@ function start(mode, file, password) {
         digest: new Worker(url),
     };
     URL.revokeObjectURL(url);
-    const layout = blockLayout(mode, file.size);
+    const layout = blockLayout(mode, file.size, headerBytes);
     const current = {
         workers, mode, file, name: outputName(mode, file.name), heard: false, dropped: false,
-        blocks: layout.blocks, outputSize: expectedOutputSize(mode, file.size),
+        blocks: layout.blocks, outputSize: expectedOutputSize(mode, file.size, headerBytes),
         keys: null, md5: null, contentDigest: null, chunksDone: 0, checked: false,
         kept: file.size <= KEEP_LIMIT, inputHandle: droppedHandleOf(file),
     };
@@ -261,10 +277,10 @@ function start(mode, file, password) {
         cmd: 'digest', blocks: layout.blocks, fromChunks: toDigest.map((c) => c.port2), toReader: backToReader.port1,
     }, [...toDigest.map((c) => c.port2), backToReader.port1]);
     workers.reader.postMessage({
-        cmd: 'setup', role: 'reader', mode, file, toChunks: toChunks.map((c) => c.port1), fromDigest: backToReader.port2,
+        cmd: 'setup', role: 'reader', mode, file, headerBytes, toChunks: toChunks.map((c) => c.port1), fromDigest: backToReader.port2,
     }, [...toChunks.map((c) => c.port1), backToReader.port2]);
     [workers.even, workers.odd].forEach((worker, i) => worker.postMessage({
-        cmd: 'setup', role: 'chunks', mode, file, reader: toChunks[i].port2, toDigest: toDigest[i].port1,
+        cmd: 'setup', role: 'chunks', mode, file, headerBytes, reader: toChunks[i].port2, toDigest: toDigest[i].port1,
     }, [toChunks[i].port2, toDigest[i].port1]));
     // Encrypting, the payload is read while the key is derived.
     if (mode === 'encrypt') workers.reader.postMessage({ cmd: 'check' });
@@ -566,7 +582,7 @@ function begin(mode) {
         return;
     }
     if (mode === 'decrypt') {
-        start('decrypt', file, password.bytes);
+        startDecrypt(file, password.bytes);
         return;
     }
     confirmInput.value = '';

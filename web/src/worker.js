@@ -24,7 +24,7 @@ import { probe } from './wasm-probe.js';
 import sodium from 'libsodium-wrappers-sumo';
 import { createMD5 } from 'hash-wasm';
 import {
-    HEADER_BYTES, CHUNK_PLAIN, CHUNK_BYTES, TAG_BYTES, ITEMS_BYTES, MAGIC, SIGNATURE,
+    HEADER_BYTES, headerBytesOf, CHUNK_PLAIN, CHUNK_BYTES, TAG_BYTES, ITEMS_BYTES, MAGIC, SIGNATURE,
     OPS_MIN, OPS_MAX, MEM_MIN_KIB, MEM_MAX_KIB, ENCRYPT_OPS, ENCRYPT_MEM_KIB,
     BLOCK_CHUNKS, BLOCK_BYTES, KEEP_LIMIT, blockLayout,
 } from './format.js';
@@ -96,7 +96,29 @@ async function md5Text(bytes) {
 
 // ---- the key worker --------------------------------------------------------
 
-function deriveKeys(password, salt, ops, memKiB) {
+// "VRDLNFK2" and 8 zero bytes: version 2's file key is made unlike any subkey.
+const FILE_KEY_PERSONAL = new Uint8Array([0x56, 0x52, 0x44, 0x4c, 0x4e, 0x46, 0x4b, 0x32, 0, 0, 0, 0, 0, 0, 0, 0]);
+
+// Version 2's file key (FORMAT.md section 8.2): BLAKE2b-256 of the file
+// nonce keyed with the master. libsodium.js wraps this function without a
+// message, so its raw form is called (the u64 length as two halves).
+function fileKeyOf(master, nonce) {
+    const ptr = M._malloc(96);
+    if (!ptr) throw new Verdict(MSG.outOfMemory);
+    const heap = M.HEAPU8;
+    heap.set(nonce, ptr + 32);
+    heap.set(master, ptr + 48);
+    heap.set(FILE_KEY_PERSONAL, ptr + 80);
+    const failed = M._crypto_generichash_blake2b_salt_personal(ptr, 32, ptr + 32, 16, 0, ptr + 48, 32, 0, ptr + 80);
+    const fileKey = M.HEAPU8.slice(ptr, ptr + 32);
+    M.HEAPU8.fill(0, ptr, ptr + 96);
+    M._free(ptr);
+    if (failed) throw new Verdict(MSG.outOfMemory);
+    return fileKey;
+}
+
+// nonce: version 2's file nonce; without, version 1's keys from the master.
+function deriveKeys(password, salt, ops, memKiB, nonce = null) {
     let master;
     try {
         master = sodium.crypto_pwhash(32, password, salt, ops, memKiB * 1024,
@@ -105,8 +127,10 @@ function deriveKeys(password, salt, ops, memKiB) {
         // The header's bounds were checked before: this is the memory.
         throw new Verdict(MSG.outOfMemory);
     }
-    const headerKey = sodium.crypto_kdf_derive_from_key(32, 1, 'VRDLNKEY', master);
-    const payloadKey = sodium.crypto_kdf_derive_from_key(32, 2, 'VRDLNKEY', master);
+    const from = nonce ? fileKeyOf(master, nonce) : master;
+    const headerKey = sodium.crypto_kdf_derive_from_key(32, 1, 'VRDLNKEY', from);
+    const payloadKey = sodium.crypto_kdf_derive_from_key(32, 2, 'VRDLNKEY', from);
+    sodium.memzero(from);
     sodium.memzero(master);
     return { headerKey, payloadKey };
 }
@@ -116,15 +140,17 @@ async function deriveForDecrypt(file, password) {
     const F = file.size;
     let head;
     try {
-        head = new Uint8Array(await file.slice(0, HEADER_BYTES).arrayBuffer());
+        head = new Uint8Array(await file.slice(0, headerBytesOf(2)).arrayBuffer());
     } catch {
         throw new Verdict(MSG.openFailed);
     }
     if (F < 9) throw new Verdict(MSG.notEncrypted);
     for (let i = 0; i < 8; ++i)
         if (head[i] !== MAGIC[i]) throw new Verdict(MSG.notEncrypted);
-    if (head[8] !== 1) throw new Verdict(MSG.notEncrypted);
-    if (F < HEADER_BYTES) throw new Verdict(MSG.damaged);
+    // Versions 1 and 2; any other before a key is derived.
+    const L = headerBytesOf(head[8]);
+    if (!L) throw new Verdict(MSG.notEncrypted);
+    if (F < L) throw new Verdict(MSG.damaged);
     if (head[9] !== 2) throw new Verdict(MSG.damaged);
     const view = new DataView(head.buffer);
     const ops = view.getUint32(10, true);
@@ -133,11 +159,11 @@ async function deriveForDecrypt(file, password) {
     if (memKiB < MEM_MIN_KIB || memKiB > MEM_MAX_KIB) throw new Verdict(MSG.damaged);
 
     progress('kdf', 0, 1);
-    const keys = deriveKeys(password, head.subarray(18, 34), ops, memKiB);
-    const macOk = sodium.crypto_auth_hmacsha512256_verify(head.subarray(34, 66), head.subarray(0, 34), keys.headerKey);
+    const keys = deriveKeys(password, head.subarray(18, 34), ops, memKiB, head[8] === 2 ? head.subarray(34, 50) : null);
+    const macOk = sodium.crypto_auth_hmacsha512256_verify(head.subarray(L - 32, L), head.subarray(0, L - 32), keys.headerKey);
     sodium.memzero(keys.headerKey);
     if (!macOk) throw new Verdict(MSG.wrongPassword);
-    const B = F - HEADER_BYTES;
+    const B = F - L;
     if (B < TAG_BYTES + 1) throw new Verdict(MSG.damaged);
     return { payloadKey: keys.payloadKey, passwordDigest: await md5Text(password) };
 }
@@ -166,8 +192,8 @@ async function deriveForEncrypt(password) {
 // where its blocks go.
 let job = null;
 
-function setupJob(mode, file) {
-    const layout = blockLayout(mode, file.size);
+function setupJob(mode, file, headerBytes) {
+    const layout = blockLayout(mode, file.size, headerBytes);
     const keyPtr = M._malloc(32);
     const noncePtr = M._malloc(12);
     const fingerprintKeyPtr = M._malloc(32);
@@ -256,7 +282,7 @@ function workOn(pass, b, buf, length) {
     const bytes = whole.subarray(0, length);
     if (job.mode === 'decrypt') {
         M.HEAPU8.set(bytes, blockPtr);
-        const S = job.size - HEADER_BYTES - TAG_BYTES * k;
+        const S = job.size - job.layout.start - TAG_BYTES * k;
         let out = 0;
         for (let j = 0; j < count; ++j) {
             const i = first + j;
@@ -534,7 +560,7 @@ onmessage = async (event) => {
             if (role === 'reader') {
                 // The reader only reads: libsodium is neither waited for nor used here.
                 job = {
-                    mode: message.mode, file: message.file, layout: blockLayout(message.mode, message.file.size),
+                    mode: message.mode, file: message.file, layout: blockLayout(message.mode, message.file.size, message.headerBytes),
                     size: message.file.size, lastModified: message.file.lastModified, toChunks: message.toChunks,
                     kept: null,
                 };
@@ -556,7 +582,7 @@ onmessage = async (event) => {
                 message.fromDigest.onmessage = (e) => giveBuffer(e.data.buf);
             } else {
                 setup = ready().then(() => {
-                    setupJob(message.mode, message.file);
+                    setupJob(message.mode, message.file, message.headerBytes);
                     job.toDigest = message.toDigest;
                     job.toReader = message.reader;
                     message.reader.onmessage = chunksMessage;
