@@ -209,7 +209,10 @@ done
 
 echo "== two Ctrl-C with two files in the work at once"
 # Each has a named temporary file here; the second Ctrl-C must remove both.
+# Two at once only where asked: one run derives its key once, then goes file
+# by file.
 cp "$work/big.vdl" "$work/second.vdl"
+export VARDELIN_BATCH_PARALLEL=2
 start_held_in_work decrypt --password-file "$work/password" "$work/big.vdl" "$work/second.vdl" "$stick"
 deadline=$((SECONDS + 120))
 until [ "$(temporaries | wc -l)" -ge 2 ]; do
@@ -217,6 +220,7 @@ until [ "$(temporaries | wc -l)" -ge 2 ]; do
     [ $SECONDS -lt $deadline ] || fail "not two temporary files at once after 120 s: $(shown)"
     sleep 0.01
 done
+unset VARDELIN_BATCH_PARALLEL
 kill -INT "$child"
 await_delivery SIGINT
 sleep 0.2

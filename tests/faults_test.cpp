@@ -490,7 +490,7 @@ private slots:
         QVERIFY(!sealed.isEmpty());
         QTemporaryDir out;
         const QStringList args = window
-            ? QStringList{qEnvironmentVariable("VARDELIN_WINDOW_HELPER"), sealed, "pw", out.path()}
+            ? QStringList{qEnvironmentVariable("VARDELIN_WINDOW_HELPER"), sealed, "pw", out.filePath("NAME")}
             : QStringList{qEnvironmentVariable("VARDELIN_CLI"), "decrypt", "--password-file", p("pw"), sealed,
                           out.filePath("NAME")};
         const auto process = runUnder(wrapper, args);

@@ -2,7 +2,7 @@
 // The window restoring a folder, as a program of its own so that a test can
 // signal it: the real MainWindow and its stop-signal handling, with the
 // dialogs answered from the command line (offscreen).
-// Usage: window_signal_helper SEALED PASSWORD FOLDER
+// Usage: window_signal_helper SEALED PASSWORD RESTORED_FOLDER
 // Exits with the window's status: 0 once the restore has ended by itself.
 #include "files/stop_signals.h"
 #include "ui/main_window.h"
