@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "archive/folder_restore.h"
 
+#include "archive/utf8_locale.h"
+
 #include "archive/tar_header_check.h"
 #include "files/staging_folder.h"
 
@@ -18,32 +20,6 @@ namespace vardelin::archive {
 namespace {
 
 using Outcome = RestoreResult::Outcome;
-
-// Names are judged as the bytes the archive holds. Under a UTF-8 locale
-// libarchive hands ustar names as they are and pax names as UTF-8 (under
-// "C" it would refuse every name that is not ASCII), whatever the
-// program's own locale.
-class Utf8Locale {
-public:
-    Utf8Locale() : locale_(::newlocale(LC_ALL_MASK, "C.UTF-8", locale_t(0)))
-    {
-        if (locale_)
-            previous_ = ::uselocale(locale_);
-    }
-    ~Utf8Locale()
-    {
-        if (locale_) {
-            ::uselocale(previous_);
-            ::freelocale(locale_);
-        }
-    }
-    Utf8Locale(const Utf8Locale &) = delete;
-    Utf8Locale &operator=(const Utf8Locale &) = delete;
-
-private:
-    locale_t locale_;
-    locale_t previous_ = LC_GLOBAL_LOCALE;
-};
 
 struct ArchiveDeleter {
     void operator()(struct archive *a) const { archive_read_free(a); }

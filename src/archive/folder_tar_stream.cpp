@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "archive/folder_tar_stream.h"
 
+#include "archive/utf8_locale.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <sodium.h>
@@ -61,30 +63,6 @@ bool sameContentStatus(const struct stat &a, const struct stat &b)
     return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec
         && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
-
-// libarchive converts names through the calling thread's locale: under C or
-// a Latin locale a UTF-8 name fails, or is stored marked
-// hdrcharset=BINARY. Names are UTF-8 already, so the writer runs under a
-// UTF-8 locale, on this thread only.
-class Utf8Locale {
-public:
-    Utf8Locale()
-    {
-        static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
-        if (utf8)
-            previous_ = ::uselocale(utf8);
-    }
-    ~Utf8Locale()
-    {
-        if (previous_)
-            ::uselocale(previous_);
-    }
-    Utf8Locale(const Utf8Locale &) = delete;
-    Utf8Locale &operator=(const Utf8Locale &) = delete;
-
-private:
-    locale_t previous_ = locale_t(nullptr);
-};
 
 } // namespace
 
