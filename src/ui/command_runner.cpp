@@ -2,6 +2,7 @@
 #include "ui/command_runner.h"
 
 #include "encfile/worker_thread.h"
+#include "files/stop_signals.h"
 #include "ui/progress_window.h"
 #include "ui/window_host.h"
 
@@ -89,7 +90,9 @@ public:
             runner_.progress_.total = total;
             runner_.progress_.reported = true;
         }
-        return !runner_.cancelled_;
+        // A stop signal is seen here at once, not only once the window's
+        // thread has read the notifier: under load the work could finish first.
+        return !runner_.cancelled_ && !files::stopSignalled();
     }
     void progressItem(const QString &name) override
     {
@@ -158,7 +161,7 @@ bool CommandRunner::reportBatchProgress(const QString &label, encfile::ProgressP
         progress_.reported = true;
         progress_.label = label;
     }
-    return !cancelled_;
+    return !cancelled_ && !files::stopSignalled();
 }
 
 encfile::CommandStatus CommandRunner::run(const Command &command)
