@@ -68,7 +68,7 @@ KNOWN_KEYS = {
     ("nemo", "action"): {"Active", "Name", "Comment", "Exec", "Icon-Name", "Stock-Id", "Selection", "Extensions",
                          "Mimetypes", "Separator", "Quote", "Dependencies", "UriScheme", "Conditions",
                          "EscapeSpaces", "Terminal", "Files", "Locations"},
-    # The Desktop Entry Specification, as Thunar's Send To reads it.
+    # The freedesktop.org desktop entry rules, as Thunar's Send To reads them.
     ("thunar", "entry"): {"Type", "Version", "Name", "GenericName", "Comment", "Icon", "Exec", "MimeType",
                           "NoDisplay", "Hidden", "TryExec", "Terminal"},
     # DES-API (file-manager actions), as libfm-qt and caja-actions read it.
@@ -188,7 +188,7 @@ def entry_problems(kind, command, groups):
 # (and source, where the documentation stops short). Each returns the argv run.
 
 def expand_kio(exec_line, paths, _groups):
-    # KIO (KDE's DesktopExecParser), as the Desktop Entry Specification says of
+    # KIO (KDE's DesktopExecParser), as the freedesktop.org desktop entry rules say of
     # %F: Exec is split into arguments first, then %F becomes one argument per file.
     argv = []
     for arg in GLib.shell_parse_argv(exec_line)[1]:
