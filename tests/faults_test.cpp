@@ -553,6 +553,34 @@ private slots:
 
     // The last message goes to standard error once the work is done: a
     // reader that went away (a broken pipe) does not change the status.
+    // A stop that comes while a file of a run is being given its name waits
+    // for that name, and still ends the run: the file is kept whole, the
+    // next one is never begun (status 130).
+    void stopWhileAFileOfARunIsNamedEndsTheRun()
+    {
+        if (QStandardPaths::findExecutable("strace").isEmpty())
+            QSKIP("strace is not installed");
+        QTemporaryDir work;
+        QVERIFY(test::writeFile(work.filePath("one.txt"), "the first file"));
+        QVERIFY(test::writeFile(work.filePath("two.txt"), "the second file"));
+        QVERIFY(QDir(work.path()).mkdir("out"));
+        // The first linkat is the probe of how the folder names a file; the
+        // second names the first file.
+        const auto process = runUnder(
+            {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=linkat:signal=SIGINT:when=2"},
+            {qEnvironmentVariable("VARDELIN_CLI"), "encrypt", "--password-file", p("pw"), "--strength", "interactive",
+             work.filePath("one.txt"), work.filePath("two.txt"), work.filePath("out")});
+        QCOMPARE(process->state(), QProcess::NotRunning);
+        QVERIFY2(process->exitCode() == 130, process->readAllStandardError().constData());
+        QCOMPARE(namesIn(work.filePath("out")), QStringList{"one.txt.vdl"});
+        QProcess decrypt;
+        decrypt.start(qEnvironmentVariable("VARDELIN_CLI"), {"decrypt", "--password-file", p("pw"),
+                                                             work.filePath("out/one.txt.vdl"), work.filePath("back")});
+        QVERIFY(decrypt.waitForFinished(60000));
+        QCOMPARE(decrypt.exitCode(), 0);
+        QCOMPARE(test::readFile(work.filePath("back")), QByteArray("the first file"));
+    }
+
     void brokenPipeOnStandardErrorKeepsTheStatus()
     {
         QTemporaryDir out;

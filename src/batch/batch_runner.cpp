@@ -79,7 +79,7 @@ public:
             // One file gains nothing from version 2, which older readers cannot open.
             if (items_.size() >= 2)
                 run_ = &masters_;
-        } else {
+        } else if (items_.size() >= 2) {
             run_ = &masters_;
             expectHeaders();
         }

@@ -106,7 +106,8 @@ CommandStatus encryptFile(CommandHost &host, const stream::KdfCost &cost, stream
         return CommandStatus::DestinationIsSource;
 
     ConfirmationNotes notes;
-    if (isEncryptedFile(source))
+    // A run's front end has told its user already, for all its files at once.
+    if (!run && isEncryptedFile(source))
         notes.alreadyEncrypted << QFileInfo(source).fileName();
     stream::SecretBytes password, digest;
     if (const CommandStatus confirmed = confirmedPassword(host, notes, password, digest);

@@ -47,11 +47,11 @@ bool keepsModes(int fd)
 {
     switch (sys::fileSystemType(fd)) {
     case -1:
-    case 0x4d44:     // FAT (msdos, vfat)
-    case 0x2011bab0: // exFAT, the kernel's driver
-    case 0x5346544e: // NTFS, the old driver
-    case 0x7366746e: // NTFS, ntfs3
-    case 0x65735546: // FUSE
+    case sys::fs::kFat:
+    case sys::fs::kExfat:
+    case sys::fs::kNtfs:
+    case sys::fs::kNtfs3:
+    case sys::fs::kFuse:
         return false;
     default:
         return true;

@@ -12,8 +12,8 @@ namespace vardelin::files {
 // and its own owner can write in that folder (no group or other write bit,
 // no ACL that grants write to anyone else). Anything else may have been put
 // there by a third user, to aim the work at a file of their choosing or to
-// be handed what the work writes. The one answer to "who else can write
-// here?" for a destination, a staging folder and what the user agreed to.
+// be handed what the work writes. Asked by the destination at its check and
+// again at its commit.
 bool isTrustedEntry(int folder, const struct stat &folderStatus, uid_t entryOwner);
 
 } // namespace vardelin::files

@@ -338,6 +338,15 @@ StagingFolder::Published StagingFolder::publish(const std::function<bool()> &sti
     const QByteArray published = stagingName_;
     stagingName_.clear();
     const int looked = sys::statAt(parent_, name, &st);
+    if (looked != 0 && errno != ENOENT) {
+        // What holds the name cannot be told: ours, most likely. Take it
+        // back as after a failed flush, never empty it where it stands.
+        if (sys::renameNoReplace(parent_, name, published.constData()) == 0)
+            stagingName_ = published;
+        else
+            published_ = true;
+        return give(Published::Failed);
+    }
     if (looked != 0 || !sameFile(st, topDevice_, topInode_)) {
         // Exchanged between the look and the rename: what was renamed is
         // not ours, and goes back where it was.

@@ -55,8 +55,10 @@ void onSignal(int)
         const char byte = 1;
         [[maybe_unused]] const ssize_t ignored = write(notifyWrite, &byte, 1); // a full pipe already says it
     }
-    // Past the point of no return: the real status is still to be reported.
+    // Past the point of no return: the real status is still to be reported,
+    // and the stop still holds for the work after it (the next file of a run).
     if (commitInProgress()) {
+        stopping.store(1);
         errno = savedErrno;
         return;
     }

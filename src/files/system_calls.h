@@ -83,6 +83,15 @@ int chmodAt(int folder, const char *name, mode_t mode);
 // more, -1 (errno set) where it cannot be read. folder's offset is untouched.
 int folderHoldsEntries(int folder);
 // The file system's type (statfs f_type), or -1.
+// The kinds fileSystemType() tells apart where it matters: those that keep
+// no modes, or make inode numbers up as they go.
+namespace fs {
+inline constexpr long kFat = 0x4d44;        // msdos, vfat
+inline constexpr long kExfat = 0x2011bab0;  // the kernel's driver
+inline constexpr long kNtfs = 0x5346544e;   // the old driver
+inline constexpr long kNtfs3 = 0x7366746e;
+inline constexpr long kFuse = 0x65735546;   // exfat-fuse, ntfs-3g and others
+} // namespace fs
 long fileSystemType(int fd);
 
 } // namespace sys
