@@ -138,7 +138,7 @@ async function open(browser, { picker }) {
             if (!Original) continue;
             window[name] = function (...args) { window.__connectionMade(); return new Original(...args); };
         }
-        ${picker === 'real' ? '' : picker ? `(${installFakePicker})();` : 'delete window.showSaveFilePicker; delete Window.prototype.showSaveFilePicker;'}
+        ${picker === 'real' ? '' : picker ? `(${installFakePicker})();` : 'delete window.showSaveFilePicker; delete Window.prototype.showSaveFilePicker; delete window.showDirectoryPicker; delete Window.prototype.showDirectoryPicker;'}
     })();`);
     await page.goto(PAGE_URL);
     return { page, net };
@@ -624,8 +624,8 @@ test('a folder\'s .tar is named as an archive to unpack, and how', async () => {
     const result = await operate(page, { file: join(WORK, '照片集.tar.vdl'), password: PASSWORD, mode: 'decrypt' });
     // On a line of its own; the accessible name joins the lines with a space.
     assert.equal(result.message, '创建解密文件“照片集.tar”成功！ “照片集.tar”是一个归档文件，文件夹就在其中，要解压后才能使用：'
-        + '在 Windows 11 中双击它，或用 7-Zip 打开；在 macOS 和 Linux 上运行 tar -xf "照片集.tar"。'
-        + '用 Vardelin 程序解密则会直接恢复文件夹。');
+        + '在 Windows 11（2023 年秋季更新之后）中双击它，或用 7-Zip 打开；在 macOS 中双击它，由“归档实用工具”解压；'
+        + '也可以在终端中运行 tar -xf "照片集.tar"。用 Vardelin 程序解密则会直接恢复文件夹。');
     // Any other file's message stays as it was.
     const plain = plainFile('not a tar.bin', 100);
     cli('encrypt', '--password-file', passwordFile, '--strength', 'interactive', plain, `${plain}.vdl`);
@@ -748,22 +748,158 @@ test('a file dropped outside the input fills it and the page stays', { skip: chr
     assert.equal(await page.evaluate(() => document.getElementById('file').files[0]?.name), 'dropped.txt');
 });
 
-test('several files dropped: the page says it kept the first', { skip: chromiumOnly }, async () => {
+test('several files dropped are taken whole; a dropped folder is named and left out', { skip: chromiumOnly }, async () => {
     const { page } = downloadPage;
     await page.reload();
     await controls(page);
     const first = plainFile('first.txt', 10);
     const second = plainFile('second.txt', 10);
+    const folder = join(WORK, '拖入的文件夹');
+    fs.mkdirSync(folder, { recursive: true });
+    fs.writeFileSync(join(folder, 'inside.txt'), 'x');
     const cdp = await page.createCDPSession();
-    const data = { items: [], files: [first, second], dragOperationsMask: 1 };
+    const data = { items: [], files: [first, folder, second], dragOperationsMask: 1 };
     for (const type of ['dragEnter', 'dragOver', 'drop'])
         await cdp.send('Input.dispatchDragEvent', { type, x: 5, y: 5, data });
     const result = await outcome(page, 15000);
-    assert.equal(result.message, '本页一次只能处理一个文件，只选用了拖入的第一个文件“first.txt”。'
-        + '其他文件请逐个拖入；要一次处理多个文件或整个文件夹，请使用 Vardelin 程序。');
+    assert.equal(result.message, '拖入的“拖入的文件夹”是文件夹，本页不能读取拖入的文件夹，已略过。'
+        + '要加密整个文件夹，请使用 Vardelin 程序；也可以打开文件夹，选中其中的文件拖入本页。');
     assert.equal(result.title, '提示');
     await dismiss(page);
-    assert.equal(await page.evaluate(() => document.getElementById('file').files[0]?.name), 'first.txt');
+    assert.deepEqual(await page.evaluate(() => [...document.getElementById('file').files].map((f) => f.name)), ['first.txt', 'second.txt']);
+});
+
+// ---- several files ------------------------------------------------------------
+
+// Counts, from outside the page, the messages that start a key derivation.
+async function countDerivations(page) {
+    await page.evaluate(() => {
+        window.__derivations = 0;
+        if (window.__counting) return;
+        window.__counting = true;
+        const post = Worker.prototype.postMessage;
+        Worker.prototype.postMessage = function (message, ...rest) {
+            if (message && message.cmd === 'derive') window.__derivations += 1;
+            return post.call(this, message, ...rest);
+        };
+    });
+    return () => page.evaluate(() => window.__derivations);
+}
+
+// Chooses files, starts the work; encrypting, the confirmation is answered.
+async function startSeveral(page, { files, password, mode }) {
+    const c = await controls(page);
+    await c.file.uploadFile(...files);
+    await setPassword(c.password, password);
+    await (mode === 'encrypt' ? c.encrypt : c.decrypt).click();
+    if (mode === 'encrypt') {
+        await setPassword(await textbox(page, '请再次输入密码：'), password);
+        await (await page.waitForSelector(byName('button', '确定'))).click();
+    }
+}
+
+// The download path: each result offered by a button of its own, clicked
+// here; returns the account and the texts of the buttons clicked.
+async function downloadEach(page, { skip = [] } = {}) {
+    const clicked = [];
+    for (;;) {
+        await page.waitForFunction(() => document.getElementById('message').open
+            || (document.getElementById('save-dialog').open && !document.getElementById('save-skip').hidden), { timeout: 120000, polling: 50 });
+        const state = await page.evaluate(() => ({
+            done: document.getElementById('message').open,
+            save: document.getElementById('save').textContent,
+            item: document.getElementById('save-text').textContent,
+        }));
+        if (state.done) break;
+        clicked.push(state.save);
+        await page.click(skip.some((name) => state.save.endsWith(name)) ? '#save-skip' : '#save');
+    }
+    const account = await page.evaluate(() => ({
+        title: document.getElementById('message-title').textContent, text: document.getElementById('message-text').textContent,
+    }));
+    await dismiss(page);
+    return { account, clicked };
+}
+
+test('several files, download path: one password, one derivation each way, one click per file, an account', { skip: chromiumOnly }, async () => {
+    const { page } = downloadPage;
+    const { downloads } = chromium;
+    await page.reload();
+    const derivations = await countDerivations(page);
+    const names = ['合同 一.pdf', 'b.bin', 'c.txt'];
+    const plains = names.map((name, i) => plainFile(name, [70000, 0, 3 * 1024 * 1024][i]));
+    let count = downloads.done.size;
+    await startSeveral(page, { files: plains, password: PASSWORD, mode: 'encrypt' });
+    let { account, clicked } = await downloadEach(page);
+    assert.deepEqual(clicked, names.map((name, i) => `保存 ${i + 1}/3：${name}.vdl`));
+    assert.equal(account.text, '成功加密 3/3 个文件。');
+    assert.equal(await derivations(), 1, 'one key derivation for the run');
+    count += 3;
+    await waitForDownloads(downloads, count);
+    // One run: version 2, one salt, and each file opens in the program.
+    const saved = names.map((name) => join(downloads.dir, `${name}.vdl`));
+    const salts = new Set(saved.map((path) => fs.readFileSync(path).subarray(18, 34).toString('hex')));
+    assert.equal(salts.size, 1);
+    saved.forEach((path, i) => {
+        assert.equal(fs.readFileSync(path)[8], 2, 'version 2');
+        const out = join(WORK, `several-${i}.back`);
+        cli('decrypt', '--password-file', passwordFile, path, out);
+        assert.equal(sha256(fs.readFileSync(out)), sha256(fs.readFileSync(plains[i])));
+    });
+
+    // Back: the run's files, one of them damaged, and one of another
+    // password; one failure never stops the others.
+    const runFiles = saved.map((path, i) => {
+        const copy = join(WORK, `run-${i}-${names[i]}.vdl`);
+        fs.copyFileSync(path, copy);
+        return copy;
+    });
+    const damaged = fs.readFileSync(runFiles[2]);
+    damaged[damaged.length - 100] ^= 1;
+    fs.writeFileSync(runFiles[2], damaged);
+    const otherPlain = plainFile('other.txt', 500);
+    const otherPassword = join(WORK, 'other-password.txt');
+    fs.writeFileSync(otherPassword, 'another password\n');
+    cli('encrypt', '--password-file', otherPassword, '--strength', 'interactive', otherPlain, `${otherPlain}.vdl`);
+    await page.evaluate(() => { window.__derivations = 0; });
+    await startSeveral(page, { files: [runFiles[0], `${otherPlain}.vdl`, runFiles[2], runFiles[1]], password: PASSWORD, mode: 'decrypt' });
+    ({ account, clicked } = await downloadEach(page));
+    assert.deepEqual(clicked, [`保存 1/4：run-0-${names[0]}`, `保存 4/4：run-1-${names[1]}`]);
+    assert.equal(account.title, '错误');
+    assert.equal(account.text, ['成功解密 2/4 个文件。', '未完成的文件：', 'other.txt.vdl：不正确的密码！',
+        `run-2-${names[2]}.vdl：文件已经被非法篡改！`].join('\n'));
+    assert.equal(await derivations(), 2, 'one for the run, one for the other file');
+    count += 2;
+    await waitForDownloads(downloads, count);
+    assert.equal(sha256(fs.readFileSync(join(downloads.dir, `run-0-${names[0]}`))), sha256(fs.readFileSync(plains[0])));
+    assert.equal(fs.readFileSync(join(downloads.dir, `run-1-${names[1]}`)).length, 0);
+    // Nothing of the page's workers stays after the run.
+    for (let deadline = Date.now() + 5000; page.workers().length > 0 && Date.now() < deadline;) await sleep(50);
+    assert.equal(page.workers().length, 0);
+});
+
+test('several files, download path: 跳过 one, 取消 the rest', { skip: chromiumOnly }, async () => {
+    const { page } = downloadPage;
+    const { downloads } = chromium;
+    await page.reload();
+    const plains = ['s1.txt', 's2.txt', 's3.txt'].map((name) => plainFile(name, 100));
+    const before = downloads.started.length;
+    await startSeveral(page, { files: plains, password: 'p', mode: 'encrypt' });
+    const { account, clicked } = await downloadEach(page, { skip: ['s1.txt.vdl'] });
+    assert.deepEqual(clicked, ['保存 1/3：s1.txt.vdl', '保存 2/3：s2.txt.vdl', '保存 3/3：s3.txt.vdl']);
+    assert.equal(account.text, ['成功加密 2/3 个文件。', '未完成的文件：', 's1.txt：已取消'].join('\n'));
+    await sleep(500);
+    assert.equal(downloads.started.length, before + 2);
+    // 取消 at the second file's button: it and the third are not done.
+    await startSeveral(page, { files: plains, password: 'p', mode: 'encrypt' });
+    await page.waitForFunction(() => document.getElementById('save').textContent.startsWith('保存 1/3'), { timeout: 60000 });
+    await page.click('#save');
+    await page.waitForFunction(() => document.getElementById('save').textContent.startsWith('保存 2/3')
+        && document.getElementById('save-dialog').open, { timeout: 60000 });
+    await page.click('#save-cancel');
+    const result = await outcome(page, 60000);
+    assert.equal(result.message.replace(/\s+/g, ' '), '已取消。成功加密 1/3 个文件。 未完成的文件： s2.txt：已取消 s3.txt：未处理');
+    await dismiss(page);
 });
 
 test('no network: fetch is refused by the policy', async () => {

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The page's window: the desktop window's controls and messages. Each job
-// runs in a fresh worker made from the inline source below.
+// The page's window: the desktop window's controls and messages. A run (one
+// file, or several with one password) uses workers made from the inline
+// source below: they serve each of its files in turn and end with it.
 /* global WORKER_SOURCE */
 import {
     MAX_PASSWORD_BYTES, KEEP_LIMIT, HEADER_BYTES, encryptedSize, payloadSizeOf, blockLayout, headerBytesOf,
 } from './format.js';
+import { outputNames, folderPlan } from './folder_names.js';
+import { piecedWriter, removeMade, entryIn } from './writers.js';
+import { restoreSink } from './folder_restore.js';
 
 // Without a save picker the whole result sits in the browser's memory before
 // the download starts: beyond this it is refused instead of exhausting it.
@@ -18,12 +22,12 @@ const TEXT = {
     damaged: '文件已经被非法篡改！',
     noWasm: '此浏览器缺少本页需要的运行功能，无法使用本页。请用新版的 Chrome、Edge 或 Firefox 打开本页，或在电脑上安装 Vardelin。',
     emptyPassword: '密码为空：任何人都能打开加密后的文件！',
-    severalDropped: (name) => `本页一次只能处理一个文件，只选用了拖入的第一个文件“${name}”。`
-        + '其他文件请逐个拖入；要一次处理多个文件或整个文件夹，请使用 Vardelin 程序。',
-    // A folder's NAME.tar.vdl gives NAME.tar: an archive, which the page does not unpack.
+    droppedFolders: (names) => `拖入的“${names}”是文件夹，本页不能读取拖入的文件夹，已略过。`
+        + '要加密整个文件夹，请使用 Vardelin 程序；也可以打开文件夹，选中其中的文件拖入本页。',
+    // A folder's NAME.tar.vdl gives NAME.tar where no folder can be restored.
     archive: (name) => `“${name}”是一个归档文件，文件夹就在其中，要解压后才能使用：`
-        + `在 Windows 11 中双击它，或用 7-Zip 打开；在 macOS 和 Linux 上运行 tar -xf "${name}"。`
-        + '用 Vardelin 程序解密则会直接恢复文件夹。',
+        + '在 Windows 11（2023 年秋季更新之后）中双击它，或用 7-Zip 打开；在 macOS 中双击它，由“归档实用工具”解压；'
+        + `也可以在终端中运行 tar -xf "${name}"。用 Vardelin 程序解密则会直接恢复文件夹。`,
     tooLarge: '此浏览器没有“保存”对话框，结果要先全部放在内存中才能下载，'
         + '因此最多处理 1 GiB。请改用 Chrome 或 Edge 打开本页，或在电脑上安装 Vardelin。',
     encryptFailed: '创建加密文件失败！',
@@ -33,7 +37,7 @@ const TEXT = {
     leftBehind: (name) => `浏览器在选择保存位置时创建的“${name}”无法由本页删除，请手动删除它。`,
     saved: (mode, name) => `${mode === 'encrypt' ? '创建加密文件“' : '创建解密文件“'}${name}”成功！`,
     downloading: (name) => `浏览器正在保存“${name}”。请在下载完成之后再关闭本页，否则文件不完整。`,
-    titles: { error: '错误', success: '成功', info: '提示' },
+    titles: { error: '错误', success: '成功', info: '提示', question: '请选择' },
     steps: {
         kdf: '正在由密码生成密钥…',
         digest: '正在读取文件…',
@@ -41,6 +45,7 @@ const TEXT = {
         encrypt: '正在加密…',
         decrypt: '正在解密…',
         write: '正在写入…',
+        restore: '正在恢复文件夹…',
     },
     ready: {
         encrypt: '准备就绪。请点击“保存”，选择加密文件的保存位置。',
@@ -52,6 +57,55 @@ const TEXT = {
     },
     // Above KEEP_LIMIT the second pass reads the input again.
     notTheInput: '请不要选择原文件作为保存位置：浏览器会在选定时清空它。',
+
+    // Several files: the window's own words where it has them.
+    item: (index, count, name) => `第 ${index + 1}/${count} 个：${name}`,
+    saveItem: (index, count, name) => `保存 ${index + 1}/${count}：${name}`,
+    readyItem: {
+        encrypt: '准备就绪。请点击下面的按钮，由浏览器下载这个加密文件；每个文件各点一次。',
+        decrypt: '文件校验无误。请点击下面的按钮，由浏览器下载这个解密文件；每个文件各点一次。',
+    },
+    chooseFolder: {
+        encrypt: '请选择保存加密文件的文件夹。',
+        decrypt: '请选择保存解密文件的文件夹。',
+    },
+    // Chromium refuses the home folder, Desktop, Documents, Downloads and
+    // their parents, and asks before the page may write.
+    chooseFolderHow: '浏览器不允许直接选择主文件夹、桌面、文档或下载文件夹本身：请在其中选择或新建一个子文件夹，'
+        + '然后在浏览器询问时选择允许本页编辑其中的文件。',
+    pickFolder: '选择文件夹…',
+    takenQuestion: (names) => `以下文件已存在：\n${names}\n要全部替换，还是跳过它们？`,
+    replaceAll: '全部替换',
+    skip: '跳过',
+    moreFiles: (count) => `……等 ${count} 个文件`,
+    summary: (mode, done, count) => `${mode === 'encrypt' ? '成功加密' : '成功解密'} ${done}/${count} 个文件。`,
+    where: (mode, folder) => `${mode === 'encrypt' ? '加密后的文件保存在“' : '解密后的文件保存在“'}${folder}”。`,
+    failuresHeading: '未完成的文件：',
+    skippedHeading: '已跳过的文件（同名文件已存在，未替换）：',
+    cancelled: '已取消。',
+    notFinished: (started) => (started ? '已取消' : '未处理'),
+    nameRefused: '浏览器不允许在文件夹中使用这个名称，请改名后再试。',
+    sameOutput: (earlier) => `与本次先保存的“${earlier}”同名（不区分大小写的文件系统会把它们当作同一个文件），没有保存。`,
+    takenByFolder: '保存位置不是普通文件！',
+    archiveInRun: '是一个文件夹的归档文件，已保存为 .tar 文件，要解压后才能使用。',
+
+    // A folder's NAME.tar.vdl restored as a folder.
+    folderReady: (name) => `文件校验无误。“${name}”是一个文件夹：点击“恢复文件夹”，选择要把它恢复到哪个文件夹中；`
+        + `或者点击“保存”，把它保存为归档文件“${name}.tar”。`,
+    restoreFolder: '恢复文件夹',
+    folderNotKept: '浏览器不能保留文件的权限和修改时间：恢复的文件以现在的时间保存。',
+    notRestorable: (list) => `以下项目浏览器无法恢复，将不包含在恢复的文件夹中：\n${list}`,
+    linkEntry: (path, target) => `${path}（链接，指向 ${target}）`,
+    refusedEntry: (path) => `${path}（浏览器不允许的名称）`,
+    folderRefused: (rule, name) => '文件完好，但其中的文件夹含有不允许的条目，未恢复！'
+        + `（${rule}）可以点击“保存”，把它保存为归档文件“${name}.tar”。`,
+    folderUnsupported: (name) => `本页无法读取这个文件夹的归档格式，Vardelin 程序可以恢复它。可以点击“保存”，把它保存为归档文件“${name}.tar”。`,
+    folderExists: (name) => `文件夹“${name}”已存在，请换一个名称！`,
+    folderRestored: (name) => `恢复文件夹“${name}”成功！`,
+    folderFailed: '恢复文件夹失败！文件夹没有被创建，已写入的内容都已删除。',
+    folderClash: (path) => `文件夹中的“${path}”与另一个项目的名称只有大小写不同，这里的文件系统不能同时保存它们。`,
+    folderLeft: (names) => `以下内容未能删除，请手动删除：“${names}”`,
+    leavingWhileWriting: '正在写入文件，关闭本页会留下不完整的结果。',
 };
 
 const $ = (id) => document.getElementById(id);
@@ -60,12 +114,17 @@ const passwordInput = $('password');
 const confirmDialog = $('confirm');
 const confirmInput = $('password2');
 const progressDialog = $('progress-dialog');
+const progressItem = $('progress-item');
 const progressStep = $('step');
 const progressBar = $('progress');
 const saveDialog = $('save-dialog');
 const messageDialog = $('message');
+const questionDialog = $('question');
 
-let job = null;
+const CANCELLED = Symbol('cancelled');
+
+let run = null; // the run under way
+let job = null; // its file being worked on
 
 // ---- names ---------------------------------------------------------------
 
@@ -74,6 +133,8 @@ export function outputName(mode, name) {
     if (name.length > 4 && name.slice(-4).toLowerCase() === '.vdl') return name.slice(0, -4);
     return `${name}.out`;
 }
+
+const isFolderFileName = (name) => /\.tar\.vdl$/i.test(name) && name.length > 8;
 
 // ---- messages ------------------------------------------------------------
 
@@ -95,6 +156,37 @@ messageDialog.addEventListener('close', () => {
 });
 $('message-ok').addEventListener('click', () => messageDialog.close());
 
+// A question with buttons; resolves with the chosen button's key, or null
+// for Esc. The first button is the default only where it is harmless.
+function ask(text, buttons, { title = TEXT.titles.question, defaultKey = null } = {}) {
+    $('question-title').textContent = title;
+    $('question-text').textContent = text;
+    const row = $('question-buttons');
+    row.replaceChildren();
+    return new Promise((resolve) => {
+        const done = (key) => {
+            questionDialog.onclose = null;
+            if (questionDialog.open) questionDialog.close();
+            resolve(key);
+        };
+        for (const { key, label } of buttons) {
+            const button = document.createElement('button');
+            button.type = 'button';
+            button.textContent = label;
+            button.addEventListener('click', () => done(key));
+            row.append(button);
+            if (key === defaultKey) queueMicrotask(() => button.focus());
+        }
+        questionDialog.onclose = () => done(null);
+        questionDialog.showModal();
+    });
+}
+
+// At most this many lines of names, as the window's boxes.
+function shortened(lines, shown = 15) {
+    return lines.length > shown ? [...lines.slice(0, shown), TEXT.moreFiles(lines.length)] : lines;
+}
+
 // ---- password ------------------------------------------------------------
 
 // UTF-8 of exactly what was typed; a lone surrogate would silently become
@@ -109,18 +201,56 @@ function passwordBytes(text) {
     return { bytes };
 }
 
-// ---- the two passes ------------------------------------------------------
+// ---- a run and its workers -------------------------------------------------
 
-function dropJob() {
-    if (!job) return;
-    for (const worker of Object.values(job.workers)) worker.terminate();
-    // A key not yet handed on (or its copy) is wiped here.
-    if (job.keys) for (const bytes of [job.keys.payloadKey, job.keys.passwordDigest]) if (bytes && bytes.length) bytes.fill(0);
-    job.dropped = true;
-    if (job.onOriginal) job.onOriginal(null); // the reader is gone with it
-    job = null;
+let workerUrl = null;
+function newWorker() {
+    if (!workerUrl) workerUrl = URL.createObjectURL(new Blob([WORKER_SOURCE], { type: 'text/javascript' }));
+    return new Worker(workerUrl);
+}
+
+// The run's secrets live here, in the page's memory, for as long as the
+// run: the password's bytes, and each version 2 master by its salt and cost
+// (a page cannot lock memory; they are overwritten when the run ends, and
+// every copy a worker was given is overwritten there).
+function newRun(mode, files, password) {
+    return {
+        mode, files, password, masters: new Map(), encryptMaster: null,
+        workers: null, keyWorker: null, cancelled: false, index: 0,
+    };
+}
+
+function endRun(r) {
+    if (!r) return;
+    if (job && job.run === r) dropFile(job);
+    stopWorkers(r);
+    r.password.fill(0);
+    for (const master of r.masters.values()) master.fill(0);
+    r.masters.clear();
+    if (r.encryptMaster) r.encryptMaster.master.fill(0);
+    r.encryptMaster = null;
+    if (run === r) run = null;
     if (progressDialog.open) progressDialog.close();
     if (saveDialog.open) saveDialog.close();
+}
+
+function stopWorkers(r) {
+    if (r.workers) for (const worker of Object.values(r.workers)) worker.terminate();
+    if (r.keyWorker) r.keyWorker.terminate();
+    r.workers = null;
+    r.keyWorker = null;
+}
+
+// Ends a file's work. keepWorkers: it ended well, and the run's next file
+// may use the same workers; otherwise they are ended (they may be mid-way).
+function dropFile(current, { keepWorkers = false } = {}) {
+    if (current.dropped) return;
+    current.dropped = true;
+    // A key not yet handed on (or its copy) is wiped here.
+    if (current.keys) for (const bytes of [current.keys.payloadKey, current.keys.passwordDigest]) if (bytes && bytes.length) bytes.fill(0);
+    if (!keepWorkers) stopWorkers(current.run);
+    if (current.onOriginal) current.onOriginal(null); // the reader is gone with it
+    if (job === current) job = null;
 }
 
 // The dialog is redrawn at most ten times a second: a thousand blocks per
@@ -132,92 +262,148 @@ function showProgress(step, fraction) {
     progressShown = { step, at: now };
     const text = TEXT.steps[step] || step;
     if (progressStep.textContent !== text) progressStep.textContent = text;
+    const item = run && run.files.length > 1 ? TEXT.item(run.index, run.files.length, run.files[run.index].name) : '';
+    if (progressItem.textContent !== item) progressItem.textContent = item;
+    progressItem.hidden = !item;
     if (fraction === null) progressBar.removeAttribute('value');
     else progressBar.value = fraction;
     if (!progressDialog.open) progressDialog.showModal();
 }
 
-function expectedOutputSize(mode, size, headerBytes) {
-    return mode === 'encrypt' ? encryptedSize(size) : payloadSizeOf(size, headerBytes);
+function expectedOutputSize(mode, size, headerBytes, version = 1) {
+    return mode === 'encrypt' ? encryptedSize(size) + headerBytesOf(version) - HEADER_BYTES : payloadSizeOf(size, headerBytes);
 }
 
-function canPick() {
-    return typeof window.showSaveFilePicker === 'function';
-}
+const canPick = () => typeof window.showSaveFilePicker === 'function';
+const canPickFolder = () => typeof window.showDirectoryPicker === 'function';
 
-// Decrypting, the version byte says where the chunks start. A file that
-// cannot be read, or is of no version the page reads, gets its verdict from
-// the key worker.
-async function startDecrypt(file, password) {
-    let headerBytes = HEADER_BYTES;
+// The first bytes of an encrypted file: its version says where the chunks
+// start, and a version 2 header's salt and cost which master it needs. A
+// file that cannot be read, or is of no version the page reads, gets its
+// verdict from the key worker.
+async function headOf(file) {
     try {
-        const head = new Uint8Array(await file.slice(0, 9).arrayBuffer());
-        if (head.length === 9) headerBytes = headerBytesOf(head[8]) || HEADER_BYTES;
+        const head = new Uint8Array(await file.slice(0, 34).arrayBuffer());
+        if (head.length < 34) return { headerBytes: HEADER_BYTES, runKey: null };
+        const headerBytes = headerBytesOf(head[8]) || HEADER_BYTES;
+        const runKey = head[8] === 2 ? Array.from(head.subarray(9, 34), (b) => b.toString(16).padStart(2, '0')).join('') : null;
+        return { headerBytes, runKey };
     } catch {
-        // the key worker reads the header again and says so
+        return { headerBytes: HEADER_BYTES, runKey: null };
     }
-    start('decrypt', file, password, headerBytes);
 }
 
-function start(mode, file, password, headerBytes = HEADER_BYTES) {
-    dropJob();
-    if (!canPick() && expectedOutputSize(mode, file.size, headerBytes) > DOWNLOAD_LIMIT) {
-        showMessage(TEXT.tooLarge);
-        return;
+// The keys for a file. One key derivation serves a whole version 2 run:
+// decrypting, each master is kept by the salt and cost it was derived
+// with; encrypting several files, the run's first file derives it. A worker
+// that ran a key derivation holds its memory (256 MiB at the default
+// strength) until it ends, so it is ended at once; one given a master stays
+// for the run's next file.
+function requestKeys(current, onMessage) {
+    const r = current.run;
+    const password = r.password.slice();
+    const several = r.files.length > 1;
+    let message;
+    if (current.mode === 'decrypt') {
+        const master = current.runKey ? r.masters.get(current.runKey) : null;
+        message = master
+            ? { cmd: 'file-keys', mode: 'decrypt', file: current.file, password, master: master.slice() }
+            : { cmd: 'derive', mode: 'decrypt', file: current.file, password, keepMaster: several };
+    } else if (!several) {
+        message = { cmd: 'derive', mode: 'encrypt', password, version: 1 };
+    } else if (r.encryptMaster) {
+        message = { cmd: 'file-keys', mode: 'encrypt', password, version: 2, master: r.encryptMaster.master.slice(), salt: r.encryptMaster.salt };
+    } else {
+        message = { cmd: 'derive', mode: 'encrypt', password, version: 2, keepMaster: true };
     }
-    const url = URL.createObjectURL(new Blob([WORKER_SOURCE], { type: 'text/javascript' }));
-    // The key worker is ended as soon as it has the key, which returns its
-    // memory; the reader reads, the two chunk workers work on the chunks, one
-    // a core, and the digest worker hashes the payload.
-    const workers = {
-        key: new Worker(url), reader: new Worker(url), even: new Worker(url), odd: new Worker(url),
-        digest: new Worker(url),
-    };
-    URL.revokeObjectURL(url);
+    current.derives = message.cmd === 'derive';
+    if (!r.keyWorker) {
+        r.keyWorker = newWorker();
+        r.keyWorker.onerror = current.onWorkerError;
+    }
+    r.keyWorker.onmessage = onMessage;
+    r.keyWorker.onerror = current.onWorkerError;
+    const transfer = [password.buffer];
+    if (message.master) transfer.push(message.master.buffer);
+    r.keyWorker.postMessage(message, transfer);
+}
+
+// A master the key worker handed back.
+function keepMaster(current, message) {
+    const r = current.run;
+    if (!message.master) return;
+    if (current.mode === 'encrypt') r.encryptMaster = { master: message.master, salt: message.salt };
+    else if (current.runKey && !r.masters.has(current.runKey)) r.masters.set(current.runKey, message.master);
+    else message.master.fill(0);
+    delete message.master;
+}
+
+// ---- a file's two passes ----------------------------------------------------
+
+// Starts a file's first pass, which writes nothing: decrypting it makes
+// every check, encrypting it reads the payload while the key is derived.
+// Its promise `firstPass` resolves when the file may be written, or rejects
+// with the text of its failure (CANCELLED for 取消).
+// archive: a folder's NAME.tar.vdl, whose archive the first pass reads too.
+function beginFile(r, file, { headerBytes = HEADER_BYTES, runKey = null, archive = false } = {}) {
+    const mode = r.mode;
+    const single = r.files.length === 1;
+    const version = mode === 'encrypt' && !single ? 2 : 1;
+    if (!r.workers) r.workers = { reader: newWorker(), even: newWorker(), odd: newWorker(), digest: newWorker() };
+    const { workers } = r;
     const layout = blockLayout(mode, file.size, headerBytes);
+    let settle;
     const current = {
-        workers, mode, file, name: outputName(mode, file.name), heard: false, dropped: false,
-        blocks: layout.blocks, outputSize: expectedOutputSize(mode, file.size, headerBytes),
-        keys: null, md5: null, contentDigest: null, chunksDone: 0, checked: false,
-        kept: file.size <= KEEP_LIMIT, inputHandle: droppedHandleOf(file),
+        run: r, workers, mode, file, name: outputName(mode, file.name), heard: false, dropped: false,
+        blocks: layout.blocks, outputSize: expectedOutputSize(mode, file.size, headerBytes, version),
+        keys: null, md5: null, contentDigest: null, chunksDone: 0, checked: false, runKey,
+        // One file's input is kept for the second pass, in case the save
+        // picker empties it; a folder's files are written beside it.
+        kept: single && file.size <= KEEP_LIMIT, inputHandle: droppedHandleOf(file),
+        archive: null, wantArchive: archive,
     };
+    current.firstPass = new Promise((resolve, reject) => { settle = { resolve, reject }; });
+    current.firstPass.catch(() => {}); // its caller awaits it
     job = current;
-    showProgress('kdf', null);
 
     const failed = (text) => {
-        if (job !== current) return;
+        if (current.dropped) return;
         const failure = current.onFailure;
-        dropJob();
+        dropFile(current);
         if (failure) failure(text);
-        else showMessage(text);
+        else settle.reject(text);
+    };
+    current.cancel = () => {
+        if (current.dropped) return;
+        const abort = current.onAbortByUser;
+        dropFile(current);
+        if (abort) abort();
+        else settle.reject(CANCELLED);
     };
     // The first pass is over when both chunk workers have done their blocks,
     // the digest is in and so is the key.
     const firstPassOver = () => {
         if (current.checked || !current.keys || !current.md5 || current.chunksDone < 2) return;
+        if (current.wantArchive && !current.archive) return;
         if (mode === 'decrypt' && !sameBytes(current.md5, current.contentDigest)) {
             failed(TEXT.damaged);
             return;
         }
         current.checked = true;
-        workers.digest.terminate();
-        delete workers.digest;
+        // One file: its memory goes now. A run keeps it for the next file.
+        if (single) {
+            workers.digest.terminate();
+            delete workers.digest;
+        }
         if (mode === 'encrypt') {
             const { payloadKey, passwordDigest } = current.keys;
             workers.reader.postMessage({ cmd: 'key', key: payloadKey, passwordDigest, md5: current.md5 }, [payloadKey.buffer]);
             passwordDigest.fill(0); // the reader has its own copy
         }
-        progressDialog.close();
-        const lines = canPick() ? [TEXT.ready[mode]] : [TEXT.readyDownload[mode]];
-        if (canPick() && !current.kept) lines.push(TEXT.notTheInput);
-        $('save-text').textContent = lines[0];
-        $('save-warning').textContent = lines[1] || '';
-        $('save-warning').hidden = lines.length < 2;
-        saveDialog.showModal();
-        $('save').focus();
+        settle.resolve();
     };
     const onMessage = (event) => {
-        if (job !== current) return;
+        if (job !== current || current.dropped) return;
         current.heard = true;
         const message = event.data;
         if (message.type === 'progress') {
@@ -226,10 +412,15 @@ function start(mode, file, password, headerBytes = HEADER_BYTES) {
             // While the key is derived for encrypting, the digest runs beside it.
             if (step === 'digest' && !current.keys) step = 'kdf';
             showProgress(step, step === 'kdf' ? null : message.done / Math.max(1, message.total));
+        } else if (message.type === 'master') {
+            keepMaster(current, message);
         } else if (message.type === 'keys') {
-            // Its 256 MiB go before the chunks are worked on.
-            workers.key.terminate();
-            delete workers.key;
+            keepMaster(current, message);
+            // Its memory goes before the chunks are worked on.
+            if (current.derives) {
+                r.keyWorker.terminate();
+                r.keyWorker = null;
+            }
             current.keys = message;
             if (mode === 'encrypt') {
                 current.header = message.header;
@@ -243,12 +434,17 @@ function start(mode, file, password, headerBytes = HEADER_BYTES) {
         } else if (message.type === 'md5') {
             current.md5 = message.md5;
             firstPassOver();
+        } else if (message.type === 'archive') {
+            current.archive = message.archive;
+            firstPassOver();
         } else if (message.type === 'chunks-done') {
             if (message.pass === 'check') {
                 current.chunksDone += 1;
                 // From the worker that had block 0, when decrypting.
                 if (message.contentDigest) current.contentDigest = message.contentDigest;
                 firstPassOver();
+            } else {
+                current.writeDone = (current.writeDone || 0) + 1;
             }
         } else if (message.type === 'failed') {
             failed(message.message);
@@ -258,13 +454,13 @@ function start(mode, file, password, headerBytes = HEADER_BYTES) {
             current.onOriginal(message.bytes);
         }
     };
-    const onError = (event) => {
+    current.onWorkerError = (event) => {
         event.preventDefault();
-        failed(current.heard ? TEXT[mode + 'Failed'] : TEXT.noWasm);
+        if (job === current) failed(current.heard ? TEXT[mode + 'Failed'] : TEXT.noWasm);
     };
     for (const worker of Object.values(workers)) {
         worker.onmessage = onMessage;
-        worker.onerror = onError;
+        worker.onerror = current.onWorkerError;
     }
     // Blocks go from the reader to the chunk workers, from them to the
     // digest worker (first pass) or the page, and the buffers back to the
@@ -272,18 +468,20 @@ function start(mode, file, password, headerBytes = HEADER_BYTES) {
     const toChunks = [new MessageChannel(), new MessageChannel()];
     const toDigest = [new MessageChannel(), new MessageChannel()];
     const backToReader = new MessageChannel();
-    workers.key.postMessage({ cmd: 'derive', mode, file, password }, [password.buffer]);
+    requestKeys(current, onMessage);
     workers.digest.postMessage({
-        cmd: 'digest', blocks: layout.blocks, fromChunks: toDigest.map((c) => c.port2), toReader: backToReader.port1,
+        cmd: 'digest', blocks: layout.blocks, fromChunks: toDigest.map((c) => c.port2), toReader: backToReader.port1, tar: archive,
     }, [...toDigest.map((c) => c.port2), backToReader.port1]);
     workers.reader.postMessage({
-        cmd: 'setup', role: 'reader', mode, file, headerBytes, toChunks: toChunks.map((c) => c.port1), fromDigest: backToReader.port2,
+        cmd: 'setup', role: 'reader', mode, file, headerBytes, keep: current.kept,
+        toChunks: toChunks.map((c) => c.port1), fromDigest: backToReader.port2,
     }, [...toChunks.map((c) => c.port1), backToReader.port2]);
     [workers.even, workers.odd].forEach((worker, i) => worker.postMessage({
         cmd: 'setup', role: 'chunks', mode, file, headerBytes, reader: toChunks[i].port2, toDigest: toDigest[i].port1,
     }, [toChunks[i].port2, toDigest[i].port1]));
     // Encrypting, the payload is read while the key is derived.
     if (mode === 'encrypt') workers.reader.postMessage({ cmd: 'check' });
+    return current;
 }
 
 function sameBytes(a, b) {
@@ -320,62 +518,22 @@ function originalOf(current, copy) {
     });
 }
 
-// Ends the job after a failure or 取消 once a destination was picked.
-async function undoAndSay(current, sink, text) {
-    if (job === current) dropJob();
-    const left = await sink.undo();
-    const shown = [text, left].filter(Boolean).join('\n');
-    if (shown) showMessage(shown);
-}
+// ---- where the results go ----------------------------------------------------
 
-// A destination from the picker: the picker has already made (or emptied)
-// the file, so whatever ends the job leaves there the result, the input as
-// it was, or nothing.
-// The blocks are gathered into pieces of WRITE_PIECE before they go to the
-// writable: each write costs the browser a copy into fresh memory and a trip
-// to its own process, and Chromium spends a third less CPU on 8 MiB pieces
-// than on 1 MiB ones.
-const WRITE_PIECE = 8 * 1024 * 1024;
-
+// A destination from the save picker: the picker has already made (or
+// emptied) the file, so whatever ends the job leaves there the result, the
+// input as it was, or nothing.
 function pickedSink(current, handle) {
-    let writable = null;
+    let writer = null;
     let original = null; // the input's bytes, taken while the workers live
-    let piece = null;
-    let held = 0;
-    const flush = async () => {
-        if (held === 0) return;
-        const n = held;
-        held = 0;
-        await writable.write(piece.subarray(0, n));
-    };
-    // Whatever ends the job, no plaintext stays in the piece.
-    const wipe = () => {
-        if (piece) piece.fill(0);
-        piece = null;
-    };
     return {
         async open() {
-            writable = await handle.createWritable();
-            piece = new Uint8Array(WRITE_PIECE);
+            writer = piecedWriter(await handle.createWritable());
         },
-        // The bytes are copied before this returns: their buffer may go back at once.
-        async write(bytes) {
-            let at = 0;
-            while (at < bytes.length) {
-                const take = Math.min(bytes.length - at, WRITE_PIECE - held);
-                piece.set(bytes.subarray(at, at + take), held);
-                held += take;
-                at += take;
-                if (held === WRITE_PIECE) await flush();
-            }
-        },
+        write: (bytes) => writer.write(bytes),
         async finish() {
-            try {
-                await flush();
-            } finally {
-                wipe();
-            }
-            await writable.close();
+            await writer.close();
+            writer = null;
             return handle.name;
         },
         // The picked file is the input: from now on, whatever fails puts it back.
@@ -384,12 +542,8 @@ function pickedSink(current, handle) {
         },
         // Returns a message for what could not be undone, or null.
         async undo() {
-            wipe();
-            held = 0;
-            if (writable) {
-                try { await writable.abort(); } catch { /* closed or never opened */ }
-                writable = null;
-            }
+            if (writer) await writer.abort();
+            writer = null;
             if (original) {
                 try {
                     const back = await handle.createWritable();
@@ -399,12 +553,7 @@ function pickedSink(current, handle) {
                 } catch { /* the input could not be put back: say so below */ }
                 return TEXT.inputEmptied;
             }
-            if (typeof handle.remove === 'function') {
-                try {
-                    await handle.remove();
-                    return null;
-                } catch { /* say so below */ }
-            }
+            if (typeof handle.remove === 'function' && await removeMade(() => handle.remove())) return null;
             return TEXT.leftBehind(handle.name);
         },
     };
@@ -435,19 +584,207 @@ function downloadSink(current) {
     };
 }
 
-// The second pass: into the picker's file, or into Blob parts for a download.
-async function save() {
+// A file of a run in the picked folder. Its name was looked up before the
+// run (the folder's API replaces silently and has no exclusive create):
+// replace says it was there and the user chose to replace it. Writes go to
+// the browser's own temporary file until close(), so the old file stays
+// whole until then; a file the page made is removed again on failure.
+function folderFileSink(dir, name, replace) {
+    let writer = null;
+    let made = false;
+    return {
+        async open() {
+            if (!replace) made = true;
+            const handle = await dir.getFileHandle(name, { create: true });
+            writer = piecedWriter(await handle.createWritable({ keepExistingData: false }));
+        },
+        write: (bytes) => writer.write(bytes),
+        async finish() {
+            await writer.close();
+            writer = null;
+            return name;
+        },
+        async undo() {
+            if (writer) await writer.abort();
+            writer = null;
+            if (made && !await removeMade(() => dir.removeEntry(name))) return TEXT.leftBehind(name);
+            return null;
+        },
+    };
+}
+
+// Blocks come from the two chunk workers, possibly out of order; they
+// are written in order, and each buffer goes back to the reader once written
+// (a download keeps it), so at most the reader's pool is ever in flight.
+// Resolves once the file's work is over: { name } when written, or { text }
+// (null for 取消) once what was begun is undone, with what could not be.
+function runWrite(current, sink, step = 'write') {
+    return new Promise((resolve) => {
+        let chain = Promise.resolve();
+        let ended = false;
+        const waiting = new Map();
+        let next = 0;
+        let written = 0;
+        const stop = async (text) => {
+            if (ended) return;
+            ended = true;
+            if (!current.dropped) dropFile(current);
+            const left = await sink.undo();
+            resolve({ text, left });
+        };
+        const writeFailed = (error) => stop(error && error.restoreText ? error.restoreText : TEXT[current.mode + 'Failed']);
+        const finish = async () => {
+            if (ended) return;
+            let name;
+            try {
+                name = await sink.finish();
+            } catch (error) {
+                await writeFailed(error);
+                return;
+            }
+            if (ended) return; // 取消 came while the file was closed: undone there
+            ended = true;
+            resolve({ name, notes: sink.notes });
+        };
+        const drain = async () => {
+            while (!ended && waiting.has(next)) {
+                const { buf, length } = waiting.get(next);
+                waiting.delete(next);
+                try {
+                    await sink.write(new Uint8Array(buf, 0, length));
+                } catch (error) {
+                    await writeFailed(error);
+                    return;
+                }
+                if (ended) return;
+                written += length;
+                next += 1;
+                if (sink.keeps) current.workers.reader.postMessage({ cmd: 'buffer' });
+                else current.workers.reader.postMessage({ cmd: 'buffer', buf }, [buf]);
+                if (job === current) showProgress(step, written / Math.max(1, current.outputSize));
+            }
+            if (!ended && next === current.blocks) await finish();
+        };
+        // Ended at once: a write still in flight then finds the job over.
+        current.onFailure = (text) => stop(text);
+        current.onAbortByUser = () => stop(null);
+        current.onData = (message) => {
+            waiting.set(message.index, message);
+            chain = chain.then(drain);
+        };
+        showProgress(step, 0);
+        chain = chain.then(async () => {
+            try {
+                await sink.open();
+                if (current.mode === 'encrypt') await sink.write(current.header);
+            } catch (error) {
+                await writeFailed(error);
+                return;
+            }
+            if (current.mode === 'encrypt') written += current.header.length;
+            if (!ended) current.workers.reader.postMessage({ cmd: 'write' });
+        });
+    });
+}
+
+// While a result is being written, closing the tab is warned against.
+let writing = 0;
+function warnOnLeaving(event) {
+    event.preventDefault();
+    event.returnValue = TEXT.leavingWhileWriting;
+    return TEXT.leavingWhileWriting;
+}
+async function whileWriting(work) {
+    if (writing++ === 0) window.addEventListener('beforeunload', warnOnLeaving);
+    try {
+        return await work();
+    } finally {
+        if (--writing === 0) window.removeEventListener('beforeunload', warnOnLeaving);
+    }
+}
+
+// ---- one file ------------------------------------------------------------------
+
+async function runOneFile(r) {
+    const file = r.files[0];
+    const head = r.mode === 'decrypt' ? await headOf(file) : { headerBytes: HEADER_BYTES, runKey: null };
+    if (run !== r) return;
+    if (!canPick() && expectedOutputSize(r.mode, file.size, head.headerBytes) > DOWNLOAD_LIMIT) {
+        endRun(r);
+        showMessage(TEXT.tooLarge);
+        return;
+    }
+    const archive = r.mode === 'decrypt' && isFolderFileName(file.name);
+    const current = beginFile(r, file, { ...head, archive });
+    showProgress('kdf', null);
+    try {
+        await current.firstPass;
+    } catch (text) {
+        endRun(r);
+        if (text !== CANCELLED) showMessage(text);
+        return;
+    }
+    if (run !== r) return;
+    progressDialog.close();
+    const mode = r.mode;
+    const lines = canPick() ? [TEXT.ready[mode]] : [TEXT.readyDownload[mode]];
+    if (canPick() && !current.kept) lines.push(TEXT.notTheInput);
+    let restorable = false;
+    const folder = current.archive && current.archive.folder ? current.archive : null;
+    if (folder && canPickFolder()) {
+        const name = file.name.slice(0, -8);
+        current.folderName = name;
+        if (folder.rule === 'page-unsupported') {
+            lines.push(TEXT.folderUnsupported(name));
+        } else if (folder.rule) {
+            lines.push(TEXT.folderRefused(folder.rule, name));
+        } else {
+            current.plan = folderPlan(folder.entries);
+            restorable = true;
+            lines[0] = TEXT.folderReady(name);
+            const left = current.plan.left.map((e) => (e.kind === 'link' ? TEXT.linkEntry(e.path, e.linkTarget) : TEXT.refusedEntry(e.path)));
+            if (left.length) lines.push(TEXT.notRestorable(shortened(left).join('\n')));
+            lines.push(TEXT.folderNotKept);
+        }
+    }
+    $('save-text').textContent = lines[0];
+    $('save-warning').textContent = lines.slice(1).join('\n');
+    $('save-warning').hidden = lines.length < 2;
+    $('save').textContent = '保存';
+    $('save-skip').hidden = true;
+    $('save-folder').hidden = !restorable;
+    saveDialog.showModal();
+    (restorable ? $('save-folder') : $('save')).focus();
+}
+
+// 保存 for one file: into the picker's file, or into Blob parts for a download.
+async function saveOne() {
     const current = job;
-    if (!current) return;
+    const r = run;
+    if (!current || !r || r.files.length !== 1) return;
     saveDialog.close();
     const failedText = TEXT[current.mode + 'Failed'];
+    const say = (result) => {
+        const shown = [result.text, result.left].filter(Boolean).join('\n');
+        if (shown) showMessage(shown);
+    };
+    const finished = (result) => {
+        endRun(r);
+        if (!result.name) {
+            say(result);
+            return;
+        }
+        const archive = current.mode === 'decrypt' && /\.tar$/i.test(result.name) ? `\n${TEXT.archive(result.name)}` : '';
+        if (!canPick()) showMessage(TEXT.downloading(result.name) + archive, 'info');
+        else showMessage(TEXT.saved(current.mode, result.name) + archive, 'success');
+    };
     if (!canPick()) {
         if (current.outputSize > DOWNLOAD_LIMIT) {
-            dropJob();
+            endRun(r);
             showMessage(TEXT.tooLarge);
             return;
         }
-        runWrite(current, downloadSink(current));
+        finished(await runWrite(current, downloadSink(current)));
         return;
     }
     // Looked for now, at the click: the picker needs this very gesture.
@@ -455,13 +792,16 @@ async function save() {
     try {
         handle = await window.showSaveFilePicker({ suggestedName: current.name });
     } catch (error) {
-        if (job === current) dropJob();
+        endRun(r);
         if (error && error.name === 'AbortError') return; // 取消: everything is dropped
         showMessage(failedText);
         return;
     }
     const sink = pickedSink(current, handle);
-    const stop = (text) => undoAndSay(current, sink, text);
+    const stop = async (text) => {
+        endRun(r);
+        say({ text, left: await sink.undo() });
+    };
     if (await pickedTheInput(current, handle)) {
         if (!current.kept) {
             await stop(TEXT.inputEmptied);
@@ -475,104 +815,200 @@ async function save() {
         // Decrypting onto the encrypted file: the second pass reads the kept
         // copy, so the file is replaced only after the last check.
     }
-    if (job !== current) { // 取消 while the picker was open
+    if (job !== current || current.dropped) { // 取消 while the picker was open
         await stop(null);
         return;
     }
-    try {
-        await sink.open();
-    } catch {
-        await stop(failedText);
-        return;
-    }
-    runWrite(current, sink);
+    finished(await whileWriting(() => runWrite(current, sink)));
 }
 
-// Blocks come from the two chunk workers, possibly out of order; they
-// are written in order, and each buffer goes back to the reader once written
-// (a download keeps it), so at most the reader's pool is ever in flight.
-// Whatever ends the job (the last block, a failure, 取消) ends it once; once
-// it has ended nothing here touches the dialogs again.
-function runWrite(current, sink) {
-    let chain = Promise.resolve();
-    let ended = false;
-    const waiting = new Map();
-    let next = 0;
-    let written = 0;
-    const stop = async (text) => {
-        if (ended) return;
-        ended = true;
-        await undoAndSay(current, sink, text);
-    };
-    const writeFailed = () => stop(TEXT[current.mode + 'Failed']);
-    const finish = async () => {
-        if (ended) return;
-        let name;
-        try {
-            name = await sink.finish();
-        } catch {
-            await writeFailed();
+// 恢复文件夹: the folder to restore into, picked at this click.
+async function restoreOne() {
+    const current = job;
+    const r = run;
+    if (!current || !r || !current.plan) return;
+    saveDialog.close();
+    let dir;
+    try {
+        dir = await window.showDirectoryPicker({ mode: 'readwrite' });
+    } catch {
+        endRun(r); // 取消, or editing not allowed: both end it
+        return;
+    }
+    const name = current.folderName;
+    const result = await whileWriting(() => runWrite(current, restoreSink(dir, name, current.plan, TEXT), 'restore'));
+    endRun(r);
+    if (result.name) {
+        showMessage([TEXT.folderRestored(name), result.notes].filter(Boolean).join('\n'), 'success');
+        return;
+    }
+    const shown = [result.text, result.left].filter(Boolean).join('\n');
+    if (shown) showMessage(shown);
+}
+
+// ---- several files ---------------------------------------------------------------
+
+// The folder for a run's results, picked at a click of its own: null for 取消.
+async function chooseResultFolder(mode) {
+    const answer = await ask(`${TEXT.chooseFolder[mode]}\n${TEXT.chooseFolderHow}`,
+        [{ key: 'pick', label: TEXT.pickFolder }, { key: 'cancel', label: '取消' }], { defaultKey: 'pick' });
+    if (answer !== 'pick') return null;
+    try {
+        return await window.showDirectoryPicker({ mode: 'readwrite' });
+    } catch {
+        return null; // 取消, a refused folder, or editing not allowed
+    }
+}
+
+async function runSeveral(r) {
+    const { mode, files } = r;
+    const count = files.length;
+    // One line for each file: { done } or { text }, or skipped.
+    const outcomes = new Array(count).fill(null);
+    const skipped = [];
+    let dir = null;
+    let plan = null;
+    if (canPickFolder()) {
+        dir = await chooseResultFolder(mode);
+        if (!dir || run !== r) {
+            endRun(r);
             return;
         }
-        if (ended) return; // 取消 came while the file was closed: undone there
-        ended = true;
-        if (job === current) dropJob();
-        const archive = current.mode === 'decrypt' && /\.tar$/i.test(name) ? `\n${TEXT.archive(name)}` : '';
-        if (sink.keeps) showMessage(TEXT.downloading(name) + archive, 'info');
-        else showMessage(TEXT.saved(current.mode, name) + archive, 'success');
-    };
-    const drain = async () => {
-        while (!ended && waiting.has(next)) {
-            const { buf, length } = waiting.get(next);
-            waiting.delete(next);
-            try {
-                await sink.write(new Uint8Array(buf, 0, length));
-            } catch {
-                await writeFailed();
-                return;
+        // Every name is looked up before anything is written.
+        plan = outputNames(mode, files.map((f) => f.name), TEXT);
+        const taken = [];
+        try {
+            for (const item of plan) {
+                if (item.text) continue;
+                const there = await entryIn(dir, item.name);
+                if (there === 'folder') item.text = TEXT.takenByFolder;
+                else if (there === 'file') taken.push(item);
             }
-            if (ended) return;
-            written += length;
-            next += 1;
-            if (sink.keeps) current.workers.reader.postMessage({ cmd: 'buffer' });
-            else current.workers.reader.postMessage({ cmd: 'buffer', buf }, [buf]);
-            if (job === current) showProgress('write', written / Math.max(1, current.outputSize));
+        } catch {
+            endRun(r);
+            showMessage(TEXT[mode + 'Failed']);
+            return;
         }
-        if (!ended && next === current.blocks) await finish();
-    };
-    // Ended at once: a write still in flight then finds the job over.
-    current.onFailure = (text) => stop(text);
-    current.onAbortByUser = () => stop(null);
-    current.onData = (message) => {
-        waiting.set(message.index, message);
-        chain = chain.then(drain);
-    };
-    showProgress('write', 0);
-    if (current.mode === 'encrypt') {
-        const header = current.header;
-        chain = chain.then(async () => {
-            try {
-                await sink.write(header);
-            } catch {
-                await writeFailed();
+        if (taken.length) {
+            const answer = await ask(TEXT.takenQuestion(shortened(taken.map((t) => t.name), 10).join('\n')),
+                [{ key: 'replace', label: TEXT.replaceAll }, { key: 'skip', label: TEXT.skip }, { key: 'cancel', label: '取消' }],
+                { defaultKey: 'skip' });
+            if (answer !== 'replace' && answer !== 'skip') {
+                endRun(r);
                 return;
             }
-            written += header.length;
-        });
+            for (const item of taken) {
+                if (answer === 'replace') item.replace = true;
+                else item.skip = true;
+            }
+        }
     }
-    current.workers.reader.postMessage({ cmd: 'write' });
+    let started = -1;
+    for (let i = 0; i < count; ++i) {
+        if (run !== r || r.cancelled) break;
+        const file = files[i];
+        const item = plan ? plan[i] : { name: outputName(mode, file.name) };
+        if (item.skip) {
+            skipped.push(file.name);
+            outcomes[i] = { skipped: true };
+            continue;
+        }
+        if (item.text) {
+            outcomes[i] = { text: item.text };
+            continue;
+        }
+        r.index = i;
+        started = i;
+        const head = mode === 'decrypt' ? await headOf(file) : { headerBytes: HEADER_BYTES, runKey: null };
+        if (!dir && expectedOutputSize(mode, file.size, head.headerBytes, 2) > DOWNLOAD_LIMIT) {
+            outcomes[i] = { text: TEXT.tooLarge };
+            continue;
+        }
+        if (run !== r) break;
+        const current = beginFile(r, file, head);
+        showProgress('kdf', null);
+        try {
+            await current.firstPass;
+        } catch (text) {
+            outcomes[i] = text === CANCELLED ? null : { text };
+            continue;
+        }
+        let sink;
+        if (dir) {
+            sink = folderFileSink(dir, item.name, item.replace);
+        } else {
+            // Each download by its own click: Chromium holds a second
+            // download from one click behind a question.
+            progressDialog.close();
+            const answer = await askToDownload(r, i, item.name);
+            if (answer !== 'save') {
+                dropFile(current, { keepWorkers: true });
+                if (answer === 'skip') outcomes[i] = { text: TEXT.notFinished(true) };
+                else r.cancelled = true;
+                continue;
+            }
+            sink = downloadSink(current);
+        }
+        const result = await whileWriting(() => runWrite(current, sink));
+        if (result.name) {
+            outcomes[i] = { done: true, name: result.name };
+            dropFile(current, { keepWorkers: true });
+        } else if (result.text !== null) {
+            outcomes[i] = { text: [result.text, result.left].filter(Boolean).join(' ') };
+        }
+    }
+    const cancelled = r.cancelled || run !== r;
+    endRun(r);
+    const failures = [];
+    let done = 0;
+    files.forEach((file, i) => {
+        const outcome = outcomes[i];
+        if (outcome && outcome.done) done += 1;
+        else if (outcome && outcome.skipped) { /* listed below */ } else if (outcome) failures.push(`${file.name}：${outcome.text}`);
+        else failures.push(`${file.name}：${TEXT.notFinished(i === started)}`);
+    });
+    const lines = [(cancelled ? TEXT.cancelled : '') + TEXT.summary(mode, done, count)];
+    if (done > 0 && dir) lines.push(TEXT.where(mode, dir.name));
+    const archives = files.filter((f, i) => outcomes[i] && outcomes[i].done && mode === 'decrypt' && /\.tar$/i.test(outcomes[i].name));
+    if (archives.length) lines.push(...archives.map((f) => `${outcomes[files.indexOf(f)].name}${TEXT.archiveInRun}`));
+    if (failures.length) lines.push(TEXT.failuresHeading, ...shortened(failures));
+    if (skipped.length) lines.push(TEXT.skippedHeading, ...shortened(skipped));
+    showMessage(lines.join('\n'), failures.length || cancelled ? 'error' : (dir ? 'success' : 'info'));
+}
+
+// The download path's 保存 k/n: resolves 'save', 'skip' or 'cancel'.
+function askToDownload(r, index, name) {
+    return new Promise((resolve) => {
+        $('save-text').textContent = TEXT.item(index, r.files.length, r.files[index].name);
+        $('save-warning').textContent = TEXT.readyItem[r.mode];
+        $('save-warning').hidden = false;
+        $('save').textContent = TEXT.saveItem(index, r.files.length, name);
+        $('save-folder').hidden = true;
+        $('save-skip').hidden = false;
+        r.answerDownload = (answer) => {
+            r.answerDownload = null;
+            if (saveDialog.open) saveDialog.close();
+            resolve(answer);
+        };
+        saveDialog.showModal();
+        $('save').focus();
+    });
 }
 
 // ---- controls ------------------------------------------------------------
 
-function chosenFile() {
-    return fileInput.files && fileInput.files.length > 0 ? fileInput.files[0] : null;
+function chosenFiles() {
+    return fileInput.files ? [...fileInput.files] : [];
+}
+
+function busy() {
+    return run || confirmDialog.open || messageDialog.open || questionDialog.open || $('about-dialog').open;
 }
 
 function begin(mode) {
-    if (job || confirmDialog.open || messageDialog.open || $('about-dialog').open) return;
-    const file = chosenFile();
-    if (!file) {
+    if (busy()) return;
+    const files = chosenFiles();
+    if (files.length === 0) {
         showMessage(TEXT.noFile);
         return;
     }
@@ -582,7 +1018,7 @@ function begin(mode) {
         return;
     }
     if (mode === 'decrypt') {
-        startDecrypt(file, password.bytes);
+        startRun(mode, files, password.bytes);
         return;
     }
     confirmInput.value = '';
@@ -596,6 +1032,18 @@ function begin(mode) {
     confirmDialog.showModal();
     confirmInput.focus();
 }
+
+function startRun(mode, files, password) {
+    const r = newRun(mode, files, password);
+    run = r;
+    const work = files.length === 1 ? runOneFile(r) : runSeveral(r);
+    work.catch(() => {
+        // Whatever went wrong unforeseen, nothing of the run stays.
+        endRun(r);
+        showMessage(TEXT[mode + 'Failed']);
+    });
+}
+
 $('empty-choice').addEventListener('change', () => {
     $('confirm-ok').disabled = passwordInput.value === '' && !$('empty-choice').checked;
 });
@@ -613,11 +1061,11 @@ $('confirm-form').addEventListener('submit', (event) => {
         showMessage(TEXT.mismatch);
         return;
     }
-    const file = chosenFile();
+    const files = chosenFiles();
     const password = passwordBytes(again);
-    if (!file) showMessage(TEXT.noFile);
+    if (files.length === 0) showMessage(TEXT.noFile);
     else if (password.error) showMessage(password.error);
-    else start('encrypt', file, password.bytes);
+    else startRun('encrypt', files, password.bytes);
 });
 $('confirm-cancel').addEventListener('click', () => {
     confirmInput.value = '';
@@ -626,21 +1074,34 @@ $('confirm-cancel').addEventListener('click', () => {
 confirmDialog.addEventListener('close', () => { confirmInput.value = ''; });
 
 $('about').addEventListener('click', () => {
-    if (job) return;
+    if (run) return;
     $('about-dialog').showModal();
     $('about-ok').focus();
 });
 $('about-ok').addEventListener('click', () => $('about-dialog').close());
 
-$('save').addEventListener('click', () => { save(); });
-$('save-cancel').addEventListener('click', () => dropJob());
-saveDialog.addEventListener('cancel', () => dropJob());
+// The 保存 dialog: one file's 保存 and 恢复文件夹, or a run's download of one file.
+const answerSave = (answer) => {
+    const r = run;
+    if (r && r.answerDownload) {
+        r.answerDownload(answer);
+        return true;
+    }
+    return false;
+};
+$('save').addEventListener('click', () => { if (!answerSave('save')) saveOne(); });
+$('save-folder').addEventListener('click', () => { restoreOne(); });
+$('save-skip').addEventListener('click', () => { answerSave('skip'); });
+$('save-cancel').addEventListener('click', () => { if (!answerSave('cancel')) endRun(run); });
+saveDialog.addEventListener('cancel', () => { if (!answerSave('cancel')) endRun(run); });
 
 function cancelWork() {
-    const current = job;
-    if (!current) return;
-    dropJob();
-    if (current.onAbortByUser) current.onAbortByUser();
+    const r = run;
+    if (!r) return;
+    r.cancelled = true;
+    if (progressDialog.open) progressDialog.close();
+    if (job && job.run === r) job.cancel();
+    else endRun(r);
 }
 $('work-cancel').addEventListener('click', cancelWork);
 progressDialog.addEventListener('cancel', (event) => {
@@ -648,36 +1109,61 @@ progressDialog.addEventListener('cancel', (event) => {
     cancelWork();
 });
 
-// A file dropped anywhere fills the file input; nothing dropped ever makes
+// Files dropped anywhere fill the file input; nothing dropped ever makes
 // the browser leave the page.
 window.addEventListener('dragover', (event) => {
     event.preventDefault();
     if (event.dataTransfer) event.dataTransfer.dropEffect = 'copy';
 });
 // A dropped file's handle, where the browser gives one, tells whether the
-// destination picked later is that very file.
-let dropped = null;
+// destination picked later is that very file, and a dropped folder from a file.
+let dropped = new Map();
 function droppedHandleOf(file) {
-    return dropped && dropped.file === file ? dropped.handle : null;
+    return dropped.get(file) || null;
+}
+
+// A dropped folder arrives as a File that cannot be read: its handle says
+// so where there is one, otherwise its first byte cannot be read.
+async function isFolder(file, handle) {
+    const h = handle ? await handle : null;
+    if (h) return h.kind === 'directory';
+    try {
+        await file.slice(0, 1).arrayBuffer();
+        return false;
+    } catch {
+        return true;
+    }
 }
 
 window.addEventListener('drop', (event) => {
     event.preventDefault();
     const files = event.dataTransfer && event.dataTransfer.files;
-    if (!files || files.length === 0 || job) return;
-    const item = event.dataTransfer.items && event.dataTransfer.items[0];
-    let handle = null;
+    if (!files || files.length === 0 || busy()) return;
+    const items = event.dataTransfer.items ? [...event.dataTransfer.items].filter((item) => item.kind === 'file') : [];
     // Asked for now: the drop's data is gone once this handler returns.
-    if (item && typeof item.getAsFileSystemHandle === 'function') {
-        handle = item.getAsFileSystemHandle().then((h) => (h && h.kind === 'file' ? h : null), () => null);
-    }
-    const one = new DataTransfer();
-    one.items.add(files[0]);
-    fileInput.files = one.files;
-    dropped = { file: fileInput.files[0], handle };
-    fileInput.dispatchEvent(new Event('change', { bubbles: true }));
-    // Until the page takes several files, it says which one it kept.
-    if (files.length > 1) showMessage(TEXT.severalDropped(files[0].name), 'info');
+    const handles = [...files].map((file, i) => {
+        const item = items[i];
+        if (!item || typeof item.getAsFileSystemHandle !== 'function') return null;
+        return item.getAsFileSystemHandle().then((h) => h || null, () => null);
+    });
+    const all = [...files];
+    (async () => {
+        const kept = new DataTransfer();
+        const folders = [];
+        const keptHandles = [];
+        for (let i = 0; i < all.length; ++i) {
+            if (await isFolder(all[i], handles[i])) {
+                folders.push(all[i].name);
+            } else {
+                kept.items.add(all[i]);
+                keptHandles.push(handles[i] ? handles[i].then((h) => (h && h.kind === 'file' ? h : null)) : null);
+            }
+        }
+        fileInput.files = kept.files;
+        dropped = new Map([...fileInput.files].map((file, i) => [file, keptHandles[i]]));
+        fileInput.dispatchEvent(new Event('change', { bubbles: true }));
+        if (folders.length) showMessage(TEXT.droppedFolders(folders.join('”“')), 'info');
+    })();
 });
 
 document.documentElement.dataset.ready = 'true';

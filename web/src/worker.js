@@ -23,6 +23,7 @@
 import { probe } from './wasm-probe.js';
 import sodium from 'libsodium-wrappers-sumo';
 import { createMD5 } from 'hash-wasm';
+import { createTarReader, TarRefusal } from './tar_reader.js';
 import {
     HEADER_BYTES, headerBytesOf, CHUNK_PLAIN, CHUNK_BYTES, TAG_BYTES, ITEMS_BYTES, MAGIC, SIGNATURE,
     OPS_MIN, OPS_MAX, MEM_MIN_KIB, MEM_MAX_KIB, ENCRYPT_OPS, ENCRYPT_MEM_KIB,
@@ -117,26 +118,29 @@ function fileKeyOf(master, nonce) {
     return fileKey;
 }
 
-// nonce: version 2's file nonce; without, version 1's keys from the master.
-function deriveKeys(password, salt, ops, memKiB, nonce = null) {
-    let master;
+function passwordMaster(password, salt, ops, memKiB) {
     try {
-        master = sodium.crypto_pwhash(32, password, salt, ops, memKiB * 1024,
-            sodium.crypto_pwhash_ALG_ARGON2ID13);
+        return sodium.crypto_pwhash(32, password, salt, ops, memKiB * 1024, sodium.crypto_pwhash_ALG_ARGON2ID13);
     } catch {
         // The header's bounds were checked before: this is the memory.
         throw new Verdict(MSG.outOfMemory);
     }
+}
+
+// The header and payload keys from the master; nonce: version 2's file
+// nonce, without it version 1's keys.
+function keysOf(master, nonce) {
     const from = nonce ? fileKeyOf(master, nonce) : master;
     const headerKey = sodium.crypto_kdf_derive_from_key(32, 1, 'VRDLNKEY', from);
     const payloadKey = sodium.crypto_kdf_derive_from_key(32, 2, 'VRDLNKEY', from);
-    sodium.memzero(from);
-    sodium.memzero(master);
+    if (from !== master) sodium.memzero(from);
     return { headerKey, payloadKey };
 }
 
-// Checks 1–11 of the header, then the key.
-async function deriveForDecrypt(file, password) {
+// Checks 1–11 of the header, then the key. master: a version 2 run's master
+// the page already has for this salt and cost; otherwise it is derived here,
+// and handed back (keepMaster) so the run's other files need no derivation.
+async function deriveForDecrypt(file, password, master, keepMaster) {
     const F = file.size;
     let head;
     try {
@@ -158,31 +162,60 @@ async function deriveForDecrypt(file, password) {
     if (ops < OPS_MIN || ops > OPS_MAX) throw new Verdict(MSG.damaged);
     if (memKiB < MEM_MIN_KIB || memKiB > MEM_MAX_KIB) throw new Verdict(MSG.damaged);
 
-    progress('kdf', 0, 1);
-    const keys = deriveKeys(password, head.subarray(18, 34), ops, memKiB, head[8] === 2 ? head.subarray(34, 50) : null);
+    const v2 = head[8] === 2;
+    let derived = null;
+    if (!master || !v2) {
+        progress('kdf', 0, 1);
+        derived = passwordMaster(password, head.subarray(18, 34), ops, memKiB);
+        master = derived;
+    }
+    const keys = keysOf(master, v2 ? head.subarray(34, 50) : null);
     const macOk = sodium.crypto_auth_hmacsha512256_verify(head.subarray(L - 32, L), head.subarray(0, L - 32), keys.headerKey);
     sodium.memzero(keys.headerKey);
-    if (!macOk) throw new Verdict(MSG.wrongPassword);
+    const kept = derived && v2 && keepMaster ? derived.slice() : null;
+    sodium.memzero(master);
+    if (!macOk) {
+        sodium.memzero(keys.payloadKey);
+        // The master stays the run's even so: the same password gives it again.
+        if (kept) postMessage({ type: 'master', master: kept }, [kept.buffer]);
+        throw new Verdict(MSG.wrongPassword);
+    }
     const B = F - L;
-    if (B < TAG_BYTES + 1) throw new Verdict(MSG.damaged);
-    return { payloadKey: keys.payloadKey, passwordDigest: await md5Text(password) };
+    if (B < TAG_BYTES + 1) {
+        if (kept) kept.fill(0);
+        throw new Verdict(MSG.damaged);
+    }
+    return { payloadKey: keys.payloadKey, passwordDigest: await md5Text(password), master: kept };
 }
 
-async function deriveForEncrypt(password) {
-    progress('kdf', 0, 1);
-    const salt = sodium.randombytes_buf(16);
-    const keys = deriveKeys(password, salt, ENCRYPT_OPS, ENCRYPT_MEM_KIB);
-    const header = new Uint8Array(HEADER_BYTES);
+// A header of the version given; version 2 (a run of several files) takes
+// the run's master and salt where the page has them, and a fresh file nonce.
+async function deriveForEncrypt(password, version, master, salt, keepMaster) {
+    let derived = null;
+    if (!master) {
+        progress('kdf', 0, 1);
+        salt = sodium.randombytes_buf(16);
+        derived = passwordMaster(password, salt, ENCRYPT_OPS, ENCRYPT_MEM_KIB);
+        master = derived;
+    }
+    const v2 = version === 2;
+    const nonce = v2 ? sodium.randombytes_buf(16) : null;
+    const keys = keysOf(master, nonce);
+    const L = headerBytesOf(version);
+    const header = new Uint8Array(L);
     const view = new DataView(header.buffer);
     header.set(MAGIC, 0);
-    header[8] = 1;
+    header[8] = version;
     header[9] = 2;
     view.setUint32(10, ENCRYPT_OPS, true);
     view.setUint32(14, ENCRYPT_MEM_KIB, true);
     header.set(salt, 18);
-    header.set(sodium.crypto_auth_hmacsha512256(header.subarray(0, 34), keys.headerKey), 34);
+    if (nonce) header.set(nonce, 34);
+    header.set(sodium.crypto_auth_hmacsha512256(header.subarray(0, L - 32), keys.headerKey), L - 32);
     sodium.memzero(keys.headerKey);
-    return { payloadKey: keys.payloadKey, passwordDigest: await md5Text(password), header };
+    const kept = derived && v2 && keepMaster ? { master: derived.slice(), salt } : null;
+    sodium.memzero(master);
+    return { payloadKey: keys.payloadKey, passwordDigest: await md5Text(password), header, ...(kept || {}) };
 }
 
 // ---- chunks: the two chunk workers ----------------------------------------
@@ -213,6 +246,16 @@ function setupJob(mode, file, headerBytes) {
         contentDigest: null,
         passwordDigest: null,
     };
+}
+
+// The last file's part, before a run's next file: its key and heap wiped.
+function dropJob() {
+    if (!job || !job.keyPtr) return;
+    for (const [ptr, bytes] of [[job.keyPtr, 32], [job.noncePtr, 12], [job.fingerprintKeyPtr, 32], [job.tagPtr, 16], [job.blockPtr, BLOCK_BYTES]]) {
+        M.HEAPU8.fill(0, ptr, ptr + bytes);
+        M._free(ptr);
+    }
+    job = null;
 }
 
 function setKey(key) {
@@ -499,9 +542,12 @@ async function readPass(pass) {
 
 // The payload's MD5 over the blocks in order, from whichever chunk worker
 // did them; each buffer goes back to the reader once hashed.
-async function digestBlocks(fromChunks, toReader, blocks) {
+// tar: the payload is a folder's archive, read here too, so that what a
+// browser cannot restore is known before anything is written.
+async function digestBlocks(fromChunks, toReader, blocks, tar) {
     const md5 = await createMD5();
     md5.init();
+    const survey = tar ? archiveSurvey() : null;
     const waiting = new Map();
     let next = 0;
     const take = (event) => {
@@ -511,14 +557,71 @@ async function digestBlocks(fromChunks, toReader, blocks) {
             const { buf, start, length } = waiting.get(next);
             waiting.delete(next);
             md5.update(new Uint8Array(buf, start, length));
+            if (survey) survey.push(new Uint8Array(buf, start, length));
             // The first pass keeps nothing: the plaintext goes before the buffer does.
             new Uint8Array(buf).fill(0);
             toReader.postMessage({ buf }, [buf]);
             next += 1;
         }
-        if (next === blocks) postMessage({ type: 'md5', md5: new TextEncoder().encode(md5.digest('hex')) });
+        if (next === blocks) {
+            if (survey) postMessage({ type: 'archive', archive: survey.end() });
+            postMessage({ type: 'md5', md5: new TextEncoder().encode(md5.digest('hex')) });
+        }
     };
     for (const port of fromChunks) port.onmessage = take;
+}
+
+// The archive's entries and verdict, from the first pass's plaintext:
+// { folder: false } where it does not start with a folder (it is then one
+// file, NAME.tar); otherwise the entries, and the rule that refuses it.
+function archiveSurvey() {
+    const reader = createTarReader();
+    const entries = [];
+    let first = true;
+    let folder = null; // unknown until the first header
+    let rule = null;
+    let head = new Uint8Array(0);
+    const take = (events) => {
+        for (const event of events) {
+            if (event.type !== 'entry') continue;
+            if (first) {
+                first = false;
+                folder = event.entry.kind === 'folder';
+            }
+            const { path, kind, size, linkTarget } = event.entry;
+            entries.push({ path, kind, size, linkTarget });
+        }
+    };
+    return {
+        push(bytes) {
+            if (rule || folder === false) return;
+            if (head.length < 512) {
+                const more = new Uint8Array(Math.min(512, head.length + bytes.length));
+                more.set(head);
+                more.set(bytes.subarray(0, more.length - head.length), head.length);
+                head = more;
+            }
+            try {
+                take(reader.push(bytes));
+            } catch (error) {
+                rule = error instanceof TarRefusal ? error.rule : 'unreadable';
+            }
+        },
+        end() {
+            if (!rule && folder !== false) {
+                try {
+                    take(reader.end());
+                } catch (error) {
+                    rule = error instanceof TarRefusal ? error.rule : 'unreadable';
+                }
+            }
+            // Refused before its first entry: a folder if its first header
+            // says so (a pax header, or a folder's), as the program judges.
+            if (folder === null) folder = head.length === 512 && (head[156] === 0x35 || head[156] === 0x78);
+            if (!folder) return { folder: false };
+            return { folder: true, rule, entries: rule ? [] : entries };
+        },
+    };
 }
 
 // ---- messages ------------------------------------------------------------
@@ -541,30 +644,42 @@ let setup = Promise.resolve();
 onmessage = async (event) => {
     const message = event.data;
     try {
-        if (message.cmd === 'derive') {
+        if (message.cmd === 'derive' || message.cmd === 'file-keys') {
+            // "derive" runs the key derivation; "file-keys" has the run's
+            // master and needs none (the page counts on this worker staying
+            // small then, and keeps it for the run's next file).
             role = 'key';
             await ready();
-            const password = message.password;
-            const result = message.mode === 'decrypt'
-                ? await deriveForDecrypt(message.file, password)
-                : await deriveForEncrypt(password);
-            sodium.memzero(password);
+            const { password, master = null } = message;
+            if ((message.cmd === 'file-keys') !== Boolean(master)) throw new Error('a master with file-keys, and only then');
+            let result;
+            try {
+                result = message.mode === 'decrypt'
+                    ? await deriveForDecrypt(message.file, password, master, message.keepMaster)
+                    : await deriveForEncrypt(password, message.version || 1, master, message.salt, message.keepMaster);
+            } finally {
+                sodium.memzero(password);
+            }
             const transfer = [result.payloadKey.buffer];
+            if (result.master) transfer.push(result.master.buffer);
             postMessage({ type: 'keys', ...result }, transfer);
         } else if (message.cmd === 'digest') {
             role = 'digest';
             await ready();
-            await digestBlocks(message.fromChunks, message.toReader, message.blocks);
+            await digestBlocks(message.fromChunks, message.toReader, message.blocks, message.tar);
         } else if (message.cmd === 'setup') {
             role = message.role;
             if (role === 'reader') {
                 // The reader only reads: libsodium is neither waited for nor used here.
+                // Set up again for each file of a run: nothing of the last file waits.
+                poolWaiter = null;
+                blockZeroWaiter = null;
                 job = {
                     mode: message.mode, file: message.file, layout: blockLayout(message.mode, message.file.size, message.headerBytes),
                     size: message.file.size, lastModified: message.file.lastModified, toChunks: message.toChunks,
                     kept: null,
                 };
-                if (message.file.size <= KEEP_LIMIT) {
+                if (message.keep && message.file.size <= KEEP_LIMIT) {
                     try {
                         job.kept = new Uint8Array(message.file.size);
                     } catch {
@@ -582,6 +697,7 @@ onmessage = async (event) => {
                 message.fromDigest.onmessage = (e) => giveBuffer(e.data.buf);
             } else {
                 setup = ready().then(() => {
+                    dropJob();
                     setupJob(message.mode, message.file, message.headerBytes);
                     job.toDigest = message.toDigest;
                     job.toReader = message.reader;

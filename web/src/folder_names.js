@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: MIT
+// Names in a folder the user picked: which the browser will not create, which
+// results of a run would land on one another, and which of a folder's
+// entries a restore can make. Everything here is found before anything is
+// written, so nothing is left half-done by a name.
+
+// Chromium refuses, for any folder on any system, names that Windows or its
+// shell treat specially: reserved device names (with any extension), a
+// trailing dot or space, characters no Windows name may hold, shell
+// extensions that act when opened, desktop.ini, and names longer than its
+// limit. They are refused here first, so a run says so before writing.
+const RESERVED = /^(con|prn|aux|nul|com[0-9]|lpt[0-9]|conin\$|conout\$)(\..*)?$/i;
+const NOT_IN_NAMES = /[\u0000-\u001f"*/:<>?\\|\u007f]/;
+const SHELL_EXTENSIONS = /\.(lnk|local|url|scf)$|\.\{[0-9a-f-]+\}$/i;
+const MAX_NAME_BYTES = 248;
+
+export function refusedName(name) {
+    if (name === '' || name === '.' || name === '..') return true;
+    if (/[. ]$/.test(name) || NOT_IN_NAMES.test(name)) return true;
+    if (RESERVED.test(name) || SHELL_EXTENSIONS.test(name)) return true;
+    if (name.toLowerCase() === 'desktop.ini') return true;
+    return new TextEncoder().encode(name).length > MAX_NAME_BYTES;
+}
+
+// Folders on Windows and macOS take two names that differ in case as one.
+const folded = (name) => name.normalize('NFC').toLowerCase();
+
+// Each input's result in a run: { name } to write, or { name, text } where
+// it cannot be (a name the browser refuses, or one an earlier result of the
+// run already takes: the later is not written, the earlier is kept).
+export function outputNames(mode, inputNames, { nameRefused, sameOutput }) {
+    const seen = new Map();
+    return inputNames.map((input) => {
+        let name;
+        if (mode === 'encrypt') name = `${input}.vdl`;
+        else if (input.length > 4 && input.slice(-4).toLowerCase() === '.vdl') name = input.slice(0, -4);
+        else name = `${input}.out`;
+        if (refusedName(name)) return { name, text: nameRefused };
+        const key = folded(name);
+        if (seen.has(key)) return { name, text: sameOutput(seen.get(key)) };
+        seen.set(key, name);
+        return { name };
+    });
+}
+
+// What a restore makes of a folder's entries (from the first pass): the
+// folders and files it can make, and what it leaves out: links (a page
+// cannot make one), names the browser refuses, and everything under such a
+// folder. Two names one letter-case apart are left to the restore, which
+// finds whether the folder takes them as one.
+export function folderPlan(entries) {
+    const left = [];
+    const leftFolders = new Set();
+    const make = new Set();
+    for (const entry of entries.slice(1)) {
+        const parts = entry.path.split('/').slice(1);
+        const parent = parts.slice(0, -1).join('/');
+        if (leftFolders.has(parent)) {
+            if (entry.kind === 'folder') leftFolders.add(parts.join('/'));
+            continue;
+        }
+        if (entry.kind === 'link' || refusedName(parts[parts.length - 1])) {
+            left.push(entry);
+            if (entry.kind === 'folder') leftFolders.add(parts.join('/'));
+            continue;
+        }
+        make.add(parts.join('/'));
+    }
+    return { make, left };
+}
