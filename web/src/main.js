@@ -74,7 +74,7 @@ const TEXT = {
     chooseFolderHow: '浏览器不允许直接选择主文件夹、桌面、文档或下载文件夹本身：请在其中选择或新建一个子文件夹，'
         + '然后在浏览器询问时选择允许本页编辑其中的文件。',
     pickFolder: '选择文件夹…',
-    takenQuestion: (names) => `以下文件已存在：\n${names}\n要全部替换，还是跳过它们？`,
+    takenQuestion: (names) => ['以下文件已存在：', names, '要全部替换，还是跳过它们？'].join('\n'),
     replaceAll: '全部替换',
     skip: '跳过',
     moreFiles: (count) => `……等 ${count} 个文件`,
@@ -94,11 +94,11 @@ const TEXT = {
         + `或者点击“保存”，把它保存为归档文件“${name}.tar”。`,
     restoreFolder: '恢复文件夹',
     folderNotKept: '浏览器不能保留文件的权限和修改时间：恢复的文件以现在的时间保存。',
-    notRestorable: (list) => `以下项目浏览器无法恢复，将不包含在恢复的文件夹中：\n${list}`,
+    notRestorable: (list) => ['以下项目浏览器无法恢复，将不包含在恢复的文件夹中：', list].join('\n'),
     linkEntry: (path, target) => `${path}（链接，指向 ${target}）`,
     refusedEntry: (path) => `${path}（浏览器不允许的名称）`,
-    folderRefused: (rule, name) => '文件完好，但其中的文件夹含有不允许的条目，未恢复！'
-        + `（${rule}）可以点击“保存”，把它保存为归档文件“${name}.tar”。`,
+    folderRefused: (rule, name) => `文件完好，但其中的文件夹含有不允许的条目，未恢复！（规则：${rule}）`
+        + `可以点击“保存”，把它保存为归档文件“${name}.tar”。`,
     folderUnsupported: (name) => `本页无法读取这个文件夹的归档格式，Vardelin 程序可以恢复它。可以点击“保存”，把它保存为归档文件“${name}.tar”。`,
     folderExists: (name) => `文件夹“${name}”已存在，请换一个名称！`,
     folderRestored: (name) => `恢复文件夹“${name}”成功！`,
