@@ -5,7 +5,8 @@
 // the reader never taking one the program refuses or restores otherwise;
 // GNU tar's own archives.
 // Environment: VARDELIN_CLI, VARDELIN_MAKE_VECTORS, VARDELIN_SOURCE,
-// VARDELIN_WORK (a scratch folder).
+// VARDELIN_WORK (a scratch folder); VARDELIN_DIFFERENTIAL_LOG, a file that
+// receives the mutated cases where the two verdicts differ.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
@@ -324,6 +325,7 @@ test('differential: mutated archives, the reader never takes what the program re
     const next = random(20240607);
     const counts = { cases: 0, bothRestore: 0, bothRefuse: 0, sameRule: 0, onlyProgram: 0, unsupported: 0 };
     const ruleDiffers = new Map();
+    const debugRows = [];
     for (let n = 0; n < 300; ++n) {
         const base = bases[next(bases.length)];
         const tar = mutate(base, next);
@@ -337,6 +339,7 @@ test('differential: mutated archives, the reader never takes what the program re
         } else if (theirs.rule === 'restored') {
             assert.equal(mine.rule, 'page-unsupported', `case ${n}: refused ${mine.rule} (${mine.detail})`);
             ++counts.onlyProgram;
+            debugRows.push([n, 'unsupported', mine.detail]);
         } else {
             ++counts.bothRefuse;
             if (mine.rule === theirs.rule) ++counts.sameRule;
@@ -344,9 +347,11 @@ test('differential: mutated archives, the reader never takes what the program re
             else {
                 const key = `${theirs.rule} -> ${mine.rule}`;
                 ruleDiffers.set(key, (ruleDiffers.get(key) || 0) + 1);
+                debugRows.push([n, key, mine.detail, Buffer.from(tar).toString('base64')]);
             }
         }
     }
+    if (process.env.VARDELIN_DIFFERENTIAL_LOG) fs.writeFileSync(process.env.VARDELIN_DIFFERENTIAL_LOG, JSON.stringify(debugRows));
     console.log(`# differential: ${JSON.stringify(counts)}; other rules: ${JSON.stringify([...ruleDiffers])}`);
     assert.ok(counts.bothRestore > 10 && counts.bothRefuse > 100, JSON.stringify(counts));
 });

@@ -67,8 +67,9 @@ function headerNumber(p) {
             else if (p.length - i === 8) fits = fits && ((byte ^ extension) & 0x80) === 0;
             value = (value << 8n) | BigInt(byte);
         }
-        value = BigInt.asIntN(64, value);
-        return { ok: fits && (p[0] === 0x80 || p[0] === 0xff), base256: true, value: Number(value) };
+        // What does not fit is read as the largest value of its sign.
+        const number = fits ? Number(BigInt.asIntN(64, value)) : negative ? -Infinity : Infinity;
+        return { ok: fits && (p[0] === 0x80 || p[0] === 0xff), base256: true, value: number };
     }
     let i = 0;
     let leadingTab = false;
@@ -309,7 +310,8 @@ class Reader {
         this.bodyStart = null;
         if (isZero(h)) {
             if (this.first) this.refuse('outside-top', 'an empty archive');
-            if (this.ext) this.refuse('bad-end', 'the archive ends after an extended header');
+            // libarchive reads no end there but a failed header.
+            if (this.ext) this.fatal(start, 'the archive ends after an extended header');
             this.state = 'end';
             this.zeros = BLOCK;
             return;
@@ -359,8 +361,9 @@ class Reader {
             if (type === 'A') this.breach('acl', 'a Solaris ACL header');
             if (ext.xCount > 1 || ext.lCount > 1 || ext.kCount > 1)
                 this.unsupported('several extended headers of one kind for one entry');
+            // libarchive refuses a negative or large body whole, before the strict reading is asked.
+            if (size.value < 0 || size.value > MAX_BODY) this.fatal(start, 'an extended header over 1 MiB');
             if (!size.ok || size.base256) this.stopAtRule('an extended header whose size cannot be read');
-            if (size.value > MAX_BODY) this.fatal(start, 'an extended header over 1 MiB');
             this.bodyKind = type;
             this.bodyStart = this.pos;
             this.body = new Uint8Array(size.value);
