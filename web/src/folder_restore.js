@@ -16,14 +16,14 @@ class RestoreFailure extends Error {
     }
 }
 
-// plan: from folderPlan(); TEXT: the page's texts.
-export function restoreSink(dir, name, plan, TEXT) {
+// plan: from folderPlan(); payloadBytes: the archive's length; TEXT: the page's texts.
+export function restoreSink(dir, name, plan, payloadBytes, TEXT) {
     const stagingName = `${name}.vardelin-未完成`;
     const made = { staging: false, target: false };
     const folders = new Map(); // a folder's path below the top: its handle in the staging folder
     const folderOrder = [];
     const files = []; // { rel, handle }
-    const reader = createTarReader();
+    const reader = createTarReader({ size: payloadBytes });
     let writer = null;
     let first = true;
     const fail = (text) => { throw new RestoreFailure(text); };

@@ -471,6 +471,7 @@ function beginFile(r, file, { headerBytes = HEADER_BYTES, runKey = null, archive
     requestKeys(current, onMessage);
     workers.digest.postMessage({
         cmd: 'digest', blocks: layout.blocks, fromChunks: toDigest.map((c) => c.port2), toReader: backToReader.port1, tar: archive,
+        payloadBytes: current.outputSize,
     }, [...toDigest.map((c) => c.port2), backToReader.port1]);
     workers.reader.postMessage({
         cmd: 'setup', role: 'reader', mode, file, headerBytes, keep: current.kept,
@@ -836,7 +837,7 @@ async function restoreOne() {
         return;
     }
     const name = current.folderName;
-    const result = await whileWriting(() => runWrite(current, restoreSink(dir, name, current.plan, TEXT), 'restore'));
+    const result = await whileWriting(() => runWrite(current, restoreSink(dir, name, current.plan, current.outputSize, TEXT), 'restore'));
     endRun(r);
     if (result.name) {
         showMessage([TEXT.folderRestored(name), result.notes].filter(Boolean).join('\n'), 'success');

@@ -544,10 +544,10 @@ async function readPass(pass) {
 // did them; each buffer goes back to the reader once hashed.
 // tar: the payload is a folder's archive, read here too, so that what a
 // browser cannot restore is known before anything is written.
-async function digestBlocks(fromChunks, toReader, blocks, tar) {
+async function digestBlocks(fromChunks, toReader, blocks, tar, payloadBytes) {
     const md5 = await createMD5();
     md5.init();
-    const survey = tar ? archiveSurvey() : null;
+    const survey = tar ? archiveSurvey(payloadBytes) : null;
     const waiting = new Map();
     let next = 0;
     const take = (event) => {
@@ -574,8 +574,8 @@ async function digestBlocks(fromChunks, toReader, blocks, tar) {
 // The archive's entries and verdict, from the first pass's plaintext:
 // { folder: false } where it does not start with a folder (it is then one
 // file, NAME.tar); otherwise the entries, and the rule that refuses it.
-function archiveSurvey() {
-    const reader = createTarReader();
+function archiveSurvey(size) {
+    const reader = createTarReader({ size });
     const entries = [];
     let first = true;
     let folder = null; // unknown until the first header
@@ -666,7 +666,7 @@ onmessage = async (event) => {
         } else if (message.cmd === 'digest') {
             role = 'digest';
             await ready();
-            await digestBlocks(message.fromChunks, message.toReader, message.blocks, message.tar);
+            await digestBlocks(message.fromChunks, message.toReader, message.blocks, message.tar, message.payloadBytes);
         } else if (message.cmd === 'setup') {
             role = message.role;
             if (role === 'reader') {
