@@ -633,6 +633,49 @@ test('a folder\'s .tar is named as an archive to unpack, and how', async () => {
     assert.equal(other.message, '创建解密文件“not a tar.bin”成功！');
 });
 
+// The first pass reads a folder's archive too: every folder vector's rule
+// (the program's own name for it) is said before any picker opens, and a
+// sound one is offered as a folder.
+test('every folder vector: its rule, or 恢复文件夹, before any picker opens', async () => {
+    const { page } = pickerPage;
+    await page.reload();
+    await resetPicker(page);
+    await page.evaluate(() => {
+        window.__folderPicks = 0;
+        window.showDirectoryPicker = async () => { window.__folderPicks += 1; throw new DOMException('no', 'AbortError'); };
+    });
+    const folders = join(VECTORS, 'folders');
+    const rows = fs.readFileSync(join(folders, 'MANIFEST'), 'utf8').split('\n').filter((l) => l && !l.startsWith('#')).map((l) => l.split('\t'));
+    assert.ok(rows.length >= 40);
+    for (const [file, passwordHex, , , restore] of rows) {
+        const c = await controls(page);
+        await c.file.uploadFile(join(folders, file));
+        await setPassword(c.password, Buffer.from(passwordHex, 'hex').toString('utf8'));
+        await c.decrypt.click();
+        const result = await outcome(page, 60000);
+        assert.ok(result.save, `${file}: ${result.message}`);
+        const shown = await page.evaluate(() => ({
+            text: document.getElementById('save-text').textContent,
+            warning: document.getElementById('save-warning').textContent,
+            folder: !document.getElementById('save-folder').hidden,
+        }));
+        const name = file.slice(0, -'.tar.vdl'.length);
+        if (restore === 'restored') {
+            assert.ok(shown.folder, `${file}: 恢复文件夹 offered`);
+            assert.match(shown.text, new RegExp(`“${name}”是一个文件夹`), file);
+            assert.match(shown.warning, /浏览器不能保留文件的权限和修改时间/, file);
+        } else {
+            assert.ok(!shown.folder, `${file}: no folder offered`);
+            assert.ok(shown.warning.includes(`（规则：${restore}）`), `${file}: ${shown.warning}`);
+            assert.ok(shown.warning.includes(`“${name}.tar”`), file);
+        }
+        await page.click('#save-cancel');
+        await page.waitForFunction(() => document.querySelectorAll('dialog[open]').length === 0);
+    }
+    assert.equal(await page.evaluate(() => window.__folderPicks), 0);
+    assert.equal((await pickerRecord(page)).calls, 0);
+});
+
 test('a file changed between the passes: the result is what was checked', async () => {
     const { page } = pickerPage;
     await resetPicker(page);
