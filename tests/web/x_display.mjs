@@ -47,6 +47,15 @@ export function onDisplay(display) {
         }
     };
 
+    const sizeOf = (id) => {
+        try {
+            const shell = xdotool('getwindowgeometry', '--shell', id).trim().split('\n').map((l) => l.split('='));
+            return Object.fromEntries(shell.map(([k, v]) => [k, Number(v)]));
+        } catch {
+            return { WIDTH: 0, HEIGHT: 0 }; // gone meanwhile
+        }
+    };
+
     async function answerSaveDialog(before, path) {
         let dialog;
         let geometry;
@@ -69,5 +78,105 @@ export function onDisplay(display) {
             if (Date.now() > deadline) throw new Error('the save dialog did not close');
         }
     }
-    return { xdotool, visibleWindows, answerSaveDialog };
+
+    // Chromium draws its questions after the folder chooser inside the
+    // browser window, not as windows of their own, so they are told apart by
+    // their buttons: the filled one (the default, in the theme's dark blue)
+    // left of the tonal one is "Allow this site to edit files?" (Don't Allow,
+    // Allow); right of it, "Can't open this folder" (Cancel, Choose a
+    // different folder). The screen's top rows are searched for the row with
+    // the most dark-blue pixels and the light-blue ones on it.
+    const screenRows = 600;
+    const isDark = (r, g, b) => Math.abs(r - 13) <= 12 && Math.abs(g - 80) <= 16 && Math.abs(b - 190) <= 24;
+    const isLight = (r, g, b) => Math.abs(r - 211) <= 6 && Math.abs(g - 227) <= 6 && Math.abs(b - 253) <= 6;
+    function shownPrompt() {
+        const width = Number(xdotool('getdisplaygeometry').split(' ')[0]);
+        const rgb = execFileSync('import', ['-window', 'root', '-crop', `${width}x${screenRows}+0+0`, '+repage', '-depth', '8', 'rgb:-'],
+            { env: { ...process.env, DISPLAY: display }, maxBuffer: 64 << 20 });
+        let best = { dark: 0 };
+        for (let y = 0; y < screenRows; ++y) {
+            const row = { dark: 0, darkX: 0, light: 0, lightX: 0 };
+            for (let x = 0, at = y * width * 3; x < width; ++x, at += 3) {
+                if (isDark(rgb[at], rgb[at + 1], rgb[at + 2])) { row.dark += 1; row.darkX += x; }
+                else if (isLight(rgb[at], rgb[at + 1], rgb[at + 2])) { row.light += 1; row.lightX += x; }
+            }
+            if (row.dark > best.dark) best = row;
+        }
+        if (best.dark < 20 || best.light < 20) return null;
+        return best.darkX / best.dark < best.lightX / best.light ? 'allow' : 'refused';
+    }
+    async function waitForPrompt(timeout) {
+        for (const deadline = Date.now() + timeout; ; await sleep(100)) {
+            const prompt = shownPrompt();
+            if (prompt || Date.now() > deadline) return prompt;
+        }
+    }
+    async function promptGone() {
+        for (const deadline = Date.now() + 10000; shownPrompt(); await sleep(100)) {
+            if (Date.now() > deadline) throw new Error("Chromium's question did not close");
+        }
+    }
+
+    // Answers what Chromium shows after showDirectoryPicker({mode:
+    // 'readwrite'}): the GTK folder chooser (path typed into its location
+    // box, then Open, Alt+O), then "Allow this site to edit files?", answered
+    // Allow (or its default, Don't Allow). A folder Chromium refuses (home,
+    // its parents, Desktop, Documents, Downloads, the profile) brings "Can't
+    // open this folder" instead: answered Cancel, or, given retry, "Choose a
+    // different folder" and the chooser again with that path.
+    // Returns { refused } (whether the refusal was seen) and { prompted }
+    // (whether the question to allow edits came).
+    async function answerFolderDialog(before, path, { allowEdit = true, retry = null } = {}) {
+        let dialog;
+        let geometry;
+        for (let deadline = Date.now() + 15000; !dialog; await sleep(100)) {
+            await sleep(400); // laid out
+            for (const id of visibleWindows()) {
+                if (before.has(id)) continue;
+                geometry = geometryOf(id);
+                if (geometry) { dialog = id; break; }
+            }
+            if (!dialog && Date.now() > deadline) throw new Error('no folder chooser appeared');
+        }
+        const keep = visibleWindows();
+        xdotool('key', '--window', dialog, 'ctrl+l');
+        await sleep(200);
+        xdotool('type', '--delay', '5', path);
+        // A click into the box closes the completion list, which would
+        // otherwise take Alt+O; the list comes once the folder is read, so
+        // the click is repeated until none has been seen for a while.
+        const popup = () => [...visibleWindows()].some((id) => id !== dialog && !keep.has(id) && sizeOf(id).WIDTH > 50);
+        for (let quiet = 0; quiet < 3; await sleep(250)) {
+            if (popup()) {
+                quiet = 0;
+                xdotool('mousemove', String(geometry.X + Math.round(geometry.WIDTH / 2)), String(geometry.Y + 26), 'click', '1');
+            } else {
+                quiet += 1;
+            }
+        }
+        xdotool('key', 'alt+o');
+        for (let deadline = Date.now() + 15000; visibleWindows().has(dialog); await sleep(100)) {
+            if (Date.now() > deadline) throw new Error('the folder chooser did not close');
+        }
+        const prompt = await waitForPrompt(5000);
+        if (prompt === 'refused') {
+            if (retry) {
+                xdotool('key', 'Return'); // its default: Choose a different folder
+                await promptGone();
+                keep.delete(dialog);
+                const again = await answerFolderDialog(keep, retry, { allowEdit });
+                return { ...again, refused: true };
+            }
+            xdotool('key', 'shift+Tab', 'Return');
+            await promptGone();
+            return { refused: true, prompted: false };
+        }
+        if (prompt === 'allow') {
+            // The default is Don't Allow; Tab moves to Allow.
+            xdotool('key', ...(allowEdit ? ['Tab', 'Return'] : ['Return']));
+            await promptGone();
+        }
+        return { refused: false, prompted: prompt === 'allow' };
+    }
+    return { xdotool, visibleWindows, answerSaveDialog, answerFolderDialog, shownPrompt };
 }
