@@ -1257,3 +1257,181 @@ test('real keyboard: Alt+Shift+E and Alt+Shift+D reach the buttons, not the brow
         await dismiss(page);
     }
 });
+
+// ---- the real folder dialog ----------------------------------------------------
+
+const answerFolderDialog = (before, path, options) => onReal.answerFolderDialog(before, path, options);
+
+// The account once a run is over, dismissed.
+async function accountOf(page, timeout = 180000) {
+    await page.waitForFunction(() => document.getElementById('message').open, { timeout, polling: 50 });
+    const account = await page.evaluate(() => ({
+        title: document.getElementById('message-title').textContent, text: document.getElementById('message-text').textContent,
+    }));
+    await dismiss(page);
+    return account;
+}
+
+// 选择文件夹… and the real dialogs after it, into dir.
+async function pickFolderReal(page, dir) {
+    const button = await page.waitForSelector(byName('button', '选择文件夹…'), { timeout: 120000 });
+    const before = visibleWindows();
+    await button.click();
+    const answered = await answerFolderDialog(before, dir);
+    assert.ok(!answered.refused, `${dir} was refused`);
+}
+
+// What a folder holds, recursively: path → SHA-256 of a file, 'folder' or 'link'.
+function treeOf(dir) {
+    const tree = {};
+    const walk = (at, rel) => {
+        for (const entry of fs.readdirSync(at, { withFileTypes: true })) {
+            const path = rel ? `${rel}/${entry.name}` : entry.name;
+            if (entry.isSymbolicLink()) tree[path] = 'link';
+            else if (entry.isDirectory()) { tree[path] = 'folder'; walk(join(at, entry.name), path); }
+            else tree[path] = sha256(fs.readFileSync(join(at, entry.name)));
+        }
+    };
+    walk(dir, '');
+    return tree;
+}
+
+test('real folder dialog: several files both ways into a picked folder, a taken name asked about once', { skip: realSkip || false }, async (t) => {
+    const page = await realPage(t);
+    if (!page) return;
+    const derivations = await countDerivations(page);
+    const source = join(realDir, 'several-source');
+    const encrypted = join(realDir, 'several-encrypted');
+    const decrypted = join(realDir, 'several-decrypted');
+    for (const dir of [source, encrypted, decrypted]) fs.mkdirSync(dir, { recursive: true });
+    const names = ['报告 2024.txt', 'photo.jpg', "it's -notes.txt"];
+    const plains = names.map((name, i) => {
+        const path = join(source, name);
+        fs.writeFileSync(path, randomBytes([5000, 2 * 1024 * 1024 + 7, 0][i]));
+        return path;
+    });
+    await startSeveral(page, { files: plains, password: PASSWORD, mode: 'encrypt' });
+    await pickFolderReal(page, encrypted);
+    let account = await accountOf(page);
+    assert.equal(account.text, ['成功加密 3/3 个文件。', '加密后的文件保存在“several-encrypted”。'].join('\n'));
+    assert.equal(account.title, '成功');
+    assert.deepEqual(leftIn(encrypted), names.map((n) => `${n}.vdl`).sort());
+    assert.equal(await derivations(), 1);
+    names.forEach((name, i) => {
+        const out = join(WORK, `real-several-${i}`);
+        cli('decrypt', '--password-file', passwordFile, join(encrypted, `${name}.vdl`), out);
+        assert.equal(sha256(fs.readFileSync(out)), sha256(fs.readFileSync(plains[i])));
+    });
+
+    // Back, where one name is taken: 跳过 keeps it as it was.
+    fs.writeFileSync(join(decrypted, names[1]), 'mine');
+    await page.evaluate(() => { window.__derivations = 0; });
+    await startSeveral(page, { files: names.map((n) => join(encrypted, `${n}.vdl`)), password: PASSWORD, mode: 'decrypt' });
+    await pickFolderReal(page, decrypted);
+    await page.waitForFunction(() => document.getElementById('question').open
+        && document.getElementById('question-text').textContent.startsWith('以下文件已存在：'), { timeout: 60000 });
+    assert.equal(await page.evaluate(() => document.getElementById('question-text').textContent),
+        ['以下文件已存在：', names[1], '要全部替换，还是跳过它们？'].join('\n'));
+    await (await page.waitForSelector(byName('button', '跳过'))).click();
+    account = await accountOf(page);
+    assert.equal(account.text, ['成功解密 2/3 个文件。', '解密后的文件保存在“several-decrypted”。',
+        '已跳过的文件（同名文件已存在，未替换）：', `${names[1]}.vdl`].join('\n'));
+    assert.equal(fs.readFileSync(join(decrypted, names[1]), 'utf8'), 'mine');
+    assert.equal(sha256(fs.readFileSync(join(decrypted, names[0]))), sha256(fs.readFileSync(plains[0])));
+    assert.equal(await derivations(), 1, 'one derivation for the run');
+    assert.deepEqual(leftIn(decrypted), [...names].sort());
+});
+
+test('real folder dialog: a folder restored as a folder; 取消 and a full disk partway leave nothing', { skip: realSkip || false }, async (t) => {
+    const page = await realPage(t);
+    if (!page) return;
+    const folder = join(realDir, '项目 A');
+    fs.mkdirSync(join(folder, '文档', '空'), { recursive: true });
+    fs.writeFileSync(join(folder, '文档', '说明.txt'), 'hello');
+    fs.writeFileSync(join(folder, 'big.bin'), randomBytes(3 * 1024 * 1024 + 1));
+    fs.writeFileSync(join(folder, 'empty'), '');
+    fs.symlinkSync('文档/说明.txt', join(folder, 'link'));
+    const vdl = join(realDir, '项目 A.tar.vdl');
+    cli('encrypt', '--password-file', passwordFile, '--strength', 'interactive', folder, vdl);
+    const expected = treeOf(folder);
+    delete expected.link; // a page cannot make a link: said before, left out
+    const target = join(realDir, 'restored');
+    fs.mkdirSync(target);
+
+    const firstPass = async () => {
+        const c = await controls(page);
+        await c.file.uploadFile(vdl);
+        await setPassword(c.password, PASSWORD);
+        await c.decrypt.click();
+        await page.waitForFunction(() => document.getElementById('save-dialog').open, { timeout: 60000 });
+        return page.evaluate(() => ({
+            text: document.getElementById('save-text').textContent, warning: document.getElementById('save-warning').textContent,
+        }));
+    };
+    const shown = await firstPass();
+    assert.match(shown.text, /“项目 A”是一个文件夹/);
+    assert.equal(shown.warning, ['以下项目浏览器无法恢复，将不包含在恢复的文件夹中：', '项目 A/link（链接，指向 文档/说明.txt）',
+        '浏览器不能保留文件的权限和修改时间：恢复的文件以现在的时间保存。'].join('\n'));
+    let before = visibleWindows();
+    await page.click('#save-folder');
+    await answerFolderDialog(before, target);
+    let account = await accountOf(page);
+    assert.equal(account.text, '恢复文件夹“项目 A”成功！');
+    assert.deepEqual(leftIn(target), ['项目 A']);
+    assert.deepEqual(treeOf(join(target, '项目 A')), expected);
+
+    // Again into the same folder: 项目 A is there, nothing is merged into it.
+    await firstPass();
+    before = visibleWindows();
+    await page.click('#save-folder');
+    await answerFolderDialog(before, target);
+    account = await accountOf(page);
+    assert.equal(account.text, '文件夹“项目 A”已存在，请换一个名称！');
+    assert.deepEqual(leftIn(target), ['项目 A']);
+
+    // 取消 while the entries are written: neither folder stays.
+    const large = join(realDir, 'large');
+    fs.mkdirSync(large);
+    for (let i = 0; i < 12; ++i) fs.writeFileSync(join(large, `part-${i}.bin`), randomBytes(8 * 1024 * 1024));
+    const largeVdl = join(realDir, 'large.tar.vdl');
+    cli('encrypt', '--password-file', passwordFile, '--strength', 'interactive', large, largeVdl);
+    const empty = join(realDir, 'restored-cancelled');
+    fs.mkdirSync(empty);
+    const c = await controls(page);
+    await c.file.uploadFile(largeVdl);
+    await setPassword(c.password, PASSWORD);
+    await c.decrypt.click();
+    await page.waitForFunction(() => document.getElementById('save-dialog').open, { timeout: 60000 });
+    before = visibleWindows();
+    await page.click('#save-folder');
+    await answerFolderDialog(before, empty);
+    await page.waitForFunction(() => document.getElementById('step').textContent === '正在恢复文件夹…'
+        && document.getElementById('progress').value > 0.3, { timeout: 60000, polling: 10 });
+    await page.click('#work-cancel');
+    await page.waitForFunction(() => document.querySelectorAll('dialog[open]').length === 0, { timeout: 10000 });
+    for (let deadline = Date.now() + 10000; leftIn(empty).length > 0 && Date.now() < deadline;) await sleep(100);
+    assert.deepEqual(leftIn(empty), [], 'no NAME, no staging folder, no temporary file');
+
+    // A disk that fills partway: the same.
+    if (process.getuid() !== 0) return;
+    const small = join(WORK, 'small-restore');
+    fs.mkdirSync(small, { recursive: true });
+    try {
+        execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=2m', 'tmpfs', small]);
+    } catch {
+        return;
+    }
+    try {
+        await firstPass();
+        before = visibleWindows();
+        await page.click('#save-folder');
+        await answerFolderDialog(before, small);
+        account = await accountOf(page);
+        assert.equal(account.title, '错误');
+        assert.match(account.text, /^恢复文件夹失败！/);
+        for (let deadline = Date.now() + 10000; leftIn(small).length > 0 && Date.now() < deadline;) await sleep(100);
+        assert.deepEqual(leftIn(small), []);
+    } finally {
+        execFileSync('umount', [small]);
+    }
+});

@@ -62,14 +62,23 @@ export function restoreSink(dir, name, plan, payloadBytes, TEXT) {
             }
         }
     };
-    // Every failure says the restore failed, in the page's words.
-    const guarded = (work) => async (...args) => {
-        try {
-            return await work(...args);
-        } catch (error) {
-            if (error instanceof RestoreFailure) throw error;
-            throw new RestoreFailure(TEXT.folderFailed);
-        }
+    // Every failure says the restore failed, in the page's words. Once
+    // undo() has begun nothing more is made, and it waits for the call
+    // under way: a writable made meanwhile would keep its folder.
+    let stopped = false;
+    let busy = Promise.resolve();
+    const guarded = (work) => (...args) => {
+        const call = (async () => {
+            if (stopped) fail(TEXT.folderFailed);
+            try {
+                return await work(...args);
+            } catch (error) {
+                if (error instanceof RestoreFailure) throw error;
+                throw new RestoreFailure(TEXT.folderFailed);
+            }
+        })();
+        busy = call.catch(() => {});
+        return call;
     };
 
     const sink = {
@@ -81,7 +90,10 @@ export function restoreSink(dir, name, plan, payloadBytes, TEXT) {
             folders.set('', await dir.getDirectoryHandle(stagingName, { create: true }));
         }),
         write: guarded(async (bytes) => {
-            for (const event of reader.push(bytes)) await take(event);
+            for (const event of reader.push(bytes)) {
+                if (stopped) fail(TEXT.folderFailed);
+                await take(event);
+            }
         }),
         finish: guarded(async () => {
             for (const event of reader.end()) await take(event);
@@ -99,6 +111,9 @@ export function restoreSink(dir, name, plan, payloadBytes, TEXT) {
             return name;
         }),
         async undo() {
+            stopped = true;
+            if (writer) await writer.abort();
+            await busy;
             if (writer) await writer.abort();
             writer = null;
             const left = [];
