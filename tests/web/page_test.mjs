@@ -930,7 +930,7 @@ test('several files, download path: 跳过 one, 取消 the rest', { skip: chromi
     await startSeveral(page, { files: plains, password: 'p', mode: 'encrypt' });
     const { account, clicked } = await downloadEach(page, { skip: ['s1.txt.vdl'] });
     assert.deepEqual(clicked, ['保存 1/3：s1.txt.vdl', '保存 2/3：s2.txt.vdl', '保存 3/3：s3.txt.vdl']);
-    assert.equal(account.text, ['成功加密 2/3 个文件。', '未完成的文件：', 's1.txt：已取消'].join('\n'));
+    assert.equal(account.text, ['成功加密 2/3 个文件。', '未完成的文件：', 's1.txt：已跳过'].join('\n'));
     await sleep(500);
     assert.equal(downloads.started.length, before + 2);
     // 取消 at the second file's button: it and the third are not done.
@@ -1262,9 +1262,15 @@ test('real keyboard: Alt+Shift+E and Alt+Shift+D reach the buttons, not the brow
 
 const answerFolderDialog = (before, path, options) => onReal.answerFolderDialog(before, path, options);
 
+// VARDELIN_SCREENSHOTS=DIR keeps a picture of each account and question.
+async function shot(page, name) {
+    if (process.env.VARDELIN_SCREENSHOTS) await page.screenshot({ path: join(process.env.VARDELIN_SCREENSHOTS, `${name}.png`) });
+}
+
 // The account once a run is over, dismissed.
-async function accountOf(page, timeout = 180000) {
+async function accountOf(page, timeout = 180000, name = null) {
     await page.waitForFunction(() => document.getElementById('message').open, { timeout, polling: 50 });
+    if (name) await shot(page, name);
     const account = await page.evaluate(() => ({
         title: document.getElementById('message-title').textContent, text: document.getElementById('message-text').textContent,
     }));
@@ -1312,7 +1318,7 @@ test('real folder dialog: several files both ways into a picked folder, a taken 
     });
     await startSeveral(page, { files: plains, password: PASSWORD, mode: 'encrypt' });
     await pickFolderReal(page, encrypted);
-    let account = await accountOf(page);
+    let account = await accountOf(page, 180000, 'page-several-account');
     assert.equal(account.text, ['成功加密 3/3 个文件。', '加密后的文件保存在“several-encrypted”。'].join('\n'));
     assert.equal(account.title, '成功');
     assert.deepEqual(leftIn(encrypted), names.map((n) => `${n}.vdl`).sort());
@@ -1332,8 +1338,9 @@ test('real folder dialog: several files both ways into a picked folder, a taken 
         && document.getElementById('question-text').textContent.startsWith('以下文件已存在：'), { timeout: 60000 });
     assert.equal(await page.evaluate(() => document.getElementById('question-text').textContent),
         ['以下文件已存在：', names[1], '要全部替换，还是跳过它们？'].join('\n'));
+    await shot(page, 'page-several-taken');
     await (await page.waitForSelector(byName('button', '跳过'))).click();
-    account = await accountOf(page);
+    account = await accountOf(page, 180000, 'page-several-skipped');
     assert.equal(account.text, ['成功解密 2/3 个文件。', '解密后的文件保存在“several-decrypted”。',
         '已跳过的文件（同名文件已存在，未替换）：', `${names[1]}.vdl`].join('\n'));
     assert.equal(fs.readFileSync(join(decrypted, names[1]), 'utf8'), 'mine');
@@ -1369,13 +1376,14 @@ test('real folder dialog: a folder restored as a folder; 取消 and a full disk 
         }));
     };
     const shown = await firstPass();
+    await shot(page, 'page-folder-offer');
     assert.match(shown.text, /“项目 A”是一个文件夹/);
     assert.equal(shown.warning, ['以下项目浏览器无法恢复，将不包含在恢复的文件夹中：', '项目 A/link（链接，指向 文档/说明.txt）',
         '浏览器不能保留文件的权限和修改时间：恢复的文件以现在的时间保存。'].join('\n'));
     let before = visibleWindows();
     await page.click('#save-folder');
     await answerFolderDialog(before, target);
-    let account = await accountOf(page);
+    let account = await accountOf(page, 180000, 'page-folder-restored');
     assert.equal(account.text, '恢复文件夹“项目 A”成功！');
     assert.deepEqual(leftIn(target), ['项目 A']);
     assert.deepEqual(treeOf(join(target, '项目 A')), expected);

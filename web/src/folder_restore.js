@@ -85,7 +85,7 @@ export function restoreSink(dir, name, plan, payloadBytes, TEXT) {
         notes: null,
         open: guarded(async () => {
             if (await entryIn(dir, name)) fail(TEXT.folderExists(name));
-            if (await entryIn(dir, stagingName)) fail(TEXT.folderExists(stagingName));
+            if (await entryIn(dir, stagingName)) fail(TEXT.stagingLeft(stagingName));
             made.staging = true;
             folders.set('', await dir.getDirectoryHandle(stagingName, { create: true }));
         }),

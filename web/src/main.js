@@ -87,7 +87,9 @@ const TEXT = {
     nameRefused: '浏览器不允许在文件夹中使用这个名称，请改名后再试。',
     sameOutput: (earlier) => `与本次先保存的“${earlier}”同名（不区分大小写的文件系统会把它们当作同一个文件），没有保存。`,
     takenByFolder: '保存位置不是普通文件！',
-    archiveInRun: '是一个文件夹的归档文件，已保存为 .tar 文件，要解压后才能使用。',
+    archiveInRun: (name) => `“${name}”是一个文件夹的归档文件，要解压后才能使用。`,
+    skippedByUser: '已跳过',
+    stagingLeft: (name) => `“${name}”是上次没有完成的恢复留下的，请先删除它，再恢复这个文件夹。`,
 
     // A folder's NAME.tar.vdl restored as a folder.
     folderReady: (name) => `文件校验无误。“${name}”是一个文件夹：点击“恢复文件夹”，选择要把它恢复到哪个文件夹中；`
@@ -944,7 +946,7 @@ async function runSeveral(r) {
             const answer = await askToDownload(r, i, item.name);
             if (answer !== 'save') {
                 dropFile(current, { keepWorkers: true });
-                if (answer === 'skip') outcomes[i] = { text: TEXT.notFinished(true) };
+                if (answer === 'skip') outcomes[i] = { text: TEXT.skippedByUser };
                 else r.cancelled = true;
                 continue;
             }
@@ -971,7 +973,7 @@ async function runSeveral(r) {
     const lines = [(cancelled ? TEXT.cancelled : '') + TEXT.summary(mode, done, count)];
     if (done > 0 && dir) lines.push(TEXT.where(mode, dir.name));
     const archives = files.filter((f, i) => outcomes[i] && outcomes[i].done && mode === 'decrypt' && /\.tar$/i.test(outcomes[i].name));
-    if (archives.length) lines.push(...archives.map((f) => `${outcomes[files.indexOf(f)].name}${TEXT.archiveInRun}`));
+    if (archives.length) lines.push(...archives.map((f) => TEXT.archiveInRun(outcomes[files.indexOf(f)].name)));
     if (failures.length) lines.push(TEXT.failuresHeading, ...shortened(failures));
     if (skipped.length) lines.push(TEXT.skippedHeading, ...shortened(skipped));
     showMessage(lines.join('\n'), failures.length || cancelled ? 'error' : (dir ? 'success' : 'info'));

@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: MIT
-// The page's workers. A job runs in five fresh ones, all terminated
-// afterwards, which returns the WebAssembly memory and drops the keys:
+// The page's workers. A run (one file, or several with one password) has
+// five; the four below "key" serve each of its files in turn, set up anew
+// for each, and all are terminated when the run ends or a file fails, which
+// returns the WebAssembly memory and drops the keys:
 // - "key": reads the header, derives the keys (256 MiB of WebAssembly memory
 //   at the default strength) and hands the payload key to the page, which
 //   then ends it, so that memory is gone before the chunks are worked on;
+//   given a version 2 run's master it derives nothing, and stays for the
+//   run's next file;
 // - "reader": reads the file once per pass, block after block, and hands the
 //   even blocks to one chunk worker and the odd ones to the other. It does
 //   nothing else, so the file's stream is drained while the chunks are
 //   worked on: a reader that also worked left both cores idle half the time;
 // - two "chunks" workers: open or seal the blocks they are handed (a core
 //   each);
-// - "digest": the payload's MD5 over the blocks in order (first pass only).
+// - "digest": the payload's MD5 over the blocks in order (first pass only),
+//   and a folder's archive read with the page's tar reader.
 // The first pass ("check") keeps no plaintext: decrypting it makes every
 // check of docs/FORMAT.md §6, encrypting it computes the payload's MD5 and a
 // fingerprint of every chunk while the key is derived. The second pass
@@ -745,6 +750,8 @@ function chunksMessage(event) {
             // Each block overwrites the one before in the heap, so the
             // plaintext there is wiped once, when the pass is over.
             M.HEAPU8.fill(0, job.blockPtr, job.blockPtr + BLOCK_BYTES);
+            // After the last pass the key is not needed while the run goes on.
+            if (message.end === 'write') M.HEAPU8.fill(0, job.keyPtr, job.keyPtr + 32);
             postMessage({ type: 'chunks-done', pass: message.end, contentDigest: job.contentDigest });
         } else {
             const length = workOn(message.pass, message.index, message.buf, message.length);
