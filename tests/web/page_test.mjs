@@ -111,6 +111,397 @@ function installFakePicker() {
     };
 }
 
+// A stand-in for showDirectoryPicker({mode: 'readwrite'}) whose folder lives
+// in memory and does what Chromium 156 does on a real folder (learnt there;
+// the real dialog's test 'real folder dialog: the stand-in does as Chromium
+// does' runs one sequence on both):
+// - getFileHandle(name, {create: true}) makes the empty file at once.
+// - createWritable() writes into NAME.crswap beside the file (NAME.1.crswap
+//   for a second one), a file entries() lists; close() renames it over NAME,
+//   so an old file is replaced whole (were the rename to fail, Chromium
+//   copies into NAME instead); abort() removes it and leaves NAME as it was.
+// - A write that fails removes the .crswap at once and errors the stream:
+//   QuotaExceededError for a full disk, InvalidStateError for an I/O error;
+//   close() then throws TypeError, abort() resolves. A value write() cannot
+//   take is a TypeError that leaves the stream usable.
+// - A file with an open writable, its .crswap, or a folder holding one, can
+//   be neither removed nor moved, nor be a move's destination:
+//   NoModificationAllowedError. abort() or close() frees it.
+// - move(folder[, name]) and move(name) cross folders and replace an
+//   existing file silently; onto a folder, InvalidModificationError.
+//   Folder handles have no move().
+// - Names refused with TypeError, whatever the call: '', '.', '..', '/' or
+//   '\' in it, "*:<>?| and control, format and noncharacters, whitespace, '.'
+//   or '~' at either end (one leading '.' is allowed), the extensions lnk,
+//   scf, url and {...}, Windows device names (CON, also CON.txt), desktop.ini,
+//   thumbs.db. A name is cut at its first NUL (the handle keeps it whole).
+//   Over 255 UTF-8 bytes: InvalidStateError to create, NotFoundError to look
+//   up or remove.
+// - Symbolic links are invisible: entries() skips them, a lookup or removal
+//   is NotFoundError; removing a folder that holds one removes the rest, keeps
+//   the link and its folders, and throws InvalidModificationError
+//   (InvalidStateError for a dangling link).
+// window.__folder: calls (each call with its path and outcome), fault
+// ({op, after, name, error}: the call op, on that name if given, fails once
+// after `after` good ones, with error, InvalidStateError unless told), space
+// (the disk's size in bytes, all files counted; null for no end), cancel
+// (the picker throws AbortError).
+function installFakeFolderPicker() {
+    const state = { calls: [], fault: null, space: null, cancel: false, root: null, rootName: 'picked', locks: new Map(), swaps: new Set() };
+    window.__folder = state;
+    const fail = (name, message) => new DOMException(message, name);
+    const MESSAGES = {
+        NotFoundError: 'A requested file or directory could not be found at the time an operation was processed.',
+        TypeMismatchError: 'The path supplied exists, but was not an entry of requested type.',
+        InvalidModificationError: 'The object can not be modified in this way.',
+        InvalidStateError: 'An operation that depends on state cached in an interface object was made but the state had changed since it was read from disk.',
+        NoModificationAllowedError: 'An attempt was made to modify an object where modifications are not allowed.',
+        QuotaExceededError: 'The operation failed because it would cause the application to exceed its storage quota.',
+        AbortError: 'The user aborted a request.',
+    };
+    const error = (name, prefix = '') => fail(name, prefix + MESSAGES[name]);
+
+    // ---- the tree: {kind: 'directory', children: Map} | {kind: 'file', data} | {kind: 'symlink', dangling}
+    const newDir = () => ({ kind: 'directory', children: new Map() });
+    const used = (node) => (node.kind === 'file' ? node.data.length
+        : node.kind === 'directory' ? [...node.children.values()].reduce((n, c) => n + used(c), 0) : 0);
+    const free = () => (state.space === null ? Infinity : state.space - used(state.root));
+    const at = (path) => {
+        let node = state.root;
+        for (const part of path) {
+            node = node && node.kind === 'directory' ? node.children.get(part) : undefined;
+        }
+        return node;
+    };
+    const key = (path) => path.join('/');
+    const busy = (path) => {
+        const k = key(path);
+        for (const locked of state.locks.keys()) {
+            if (locked === k || locked.startsWith(`${k}/`)) return true;
+        }
+        return false;
+    };
+    const lock = (path) => state.locks.set(key(path), (state.locks.get(key(path)) || 0) + 1);
+    const unlock = (path) => {
+        const n = state.locks.get(key(path)) - 1;
+        if (n > 0) state.locks.set(key(path), n); else state.locks.delete(key(path));
+    };
+
+    // ---- names
+    // Also with an extension (CON.txt); CONIN$ and CONOUT$ only alone.
+    const DEVICES = ['con', 'prn', 'aux', 'nul', 'clock$', ...[1, 2, 3, 4, 5, 6, 7, 8, 9].flatMap((n) => [`com${n}`, `lpt${n}`])];
+    const illegalAnywhere = /["*/:<>?\\|\p{Cc}\p{Cf}\uFDD0-\uFDEF\uFFFE\uFFFF]/u;
+    const illegalAtEnds = /^[\p{White_Space}.~]|[\p{White_Space}.~]$/u;
+    const onDisk = (name) => {
+        const whole = String(name).toWellFormed();
+        const nul = whole.indexOf('\0');
+        return nul < 0 ? whole : whole.slice(0, nul);
+    };
+    const allowed = (name) => {
+        if (name === '' || name === '.' || name === '..' || name.includes('/') || name.includes('\\')) return false;
+        const core = name.startsWith('.') ? name.slice(1) : name;
+        if (core === '' || illegalAnywhere.test(core) || illegalAtEnds.test(core)) return false;
+        const dot = name.lastIndexOf('.');
+        const extension = dot < 0 ? '' : name.slice(dot + 1).toLowerCase();
+        if (['lnk', 'scf', 'url'].includes(extension) || (extension.startsWith('{') && extension.endsWith('}'))) return false;
+        const lower = name.toLowerCase();
+        if (DEVICES.some((d) => lower === d || lower.startsWith(`${d}.`))) return false;
+        return !['conin$', 'conout$', 'desktop.ini', 'thumbs.db'].includes(lower);
+    };
+    const tooLong = (name) => new TextEncoder().encode(name).length > 255;
+    // The name on disk, or a TypeError as Chromium gives it.
+    const checkName = (name, method, owner) => {
+        const disk = onDisk(name);
+        if (!allowed(disk)) {
+            throw new TypeError(method === 'move' ? "Failed to execute 'move' on 'FileSystemFileHandle'"
+                : `Failed to execute '${method}' on '${owner}': Name is not allowed.`);
+        }
+        return disk;
+    };
+
+    // ---- calls: recorded with their outcome; a fault fails one of them
+    const counts = new Map();
+    async function call(op, path, details, body) {
+        const record = { op, path: key(path), ...details };
+        state.calls.push(record);
+        try {
+            const f = state.fault;
+            if (f && f.op === op && (f.name === undefined || path[path.length - 1] === f.name)) {
+                const n = (counts.get(f) || 0) + 1;
+                counts.set(f, n);
+                if (n > (f.after || 0)) {
+                    state.fault = null;
+                    throw error(f.error || 'InvalidStateError');
+                }
+            }
+            const result = await body();
+            record.outcome = 'ok';
+            return result;
+        } catch (e) {
+            record.outcome = e === undefined ? 'undefined' : e.name;
+            throw e;
+        }
+    }
+
+    // ---- handles: by path, as Chromium's are
+    const permission = { queryPermission: async () => 'granted', requestPermission: async () => 'granted' };
+
+    function fileHandle(path, name) {
+        const handle = {
+            kind: 'file',
+            get name() { return name; },
+            ...permission,
+            isSameEntry: async (other) => other && other.kind === 'file' && key(other.__path()) === key(path),
+            __path: () => path,
+            getFile: () => call('getFile', path, {}, async () => {
+                const node = at(path);
+                if (!node || node.kind !== 'file') throw error('NotFoundError');
+                return new File([node.data], path[path.length - 1]);
+            }),
+            createWritable: (options = {}) => call('createWritable', path, {}, async () => {
+                if (busySwap(path)) throw error('NoModificationAllowedError', "Failed to execute 'createWritable' on 'FileSystemFileHandle': ");
+                return writable(path, options);
+            }),
+            move: (...args) => {
+                let [dir, newName] = args;
+                if (typeof dir === 'string') { newName = dir; dir = null; }
+                const to = dir ? dir.__path() : path.slice(0, -1);
+                const wanted = newName === undefined ? name : newName;
+                return call('move', path, { to: key([...to, onDisk(wanted)]) }, async () => {
+                    const disk = checkName(wanted, 'move');
+                    const node = at(path);
+                    if (!node || node.kind !== 'file') throw error('NotFoundError');
+                    const target = [...to, disk];
+                    if (key(target) === key(path)) { name = String(wanted).toWellFormed(); return; }
+                    if (busy(path)) {
+                        throw fail('NoModificationAllowedError', `Failed to execute 'move' on 'FileSystemFileHandle': Failed to move ${name}. A FileSystemHandle cannot be moved while it is locked.`);
+                    }
+                    if (busy(target)) {
+                        throw fail('NoModificationAllowedError', `Failed to execute 'move' on 'FileSystemFileHandle': Failed to move ${name} to ${disk}. A FileSystemHandle cannot be moved to a destination which is locked.`);
+                    }
+                    const folder = at(to);
+                    if (!folder || folder.kind !== 'directory') throw error('NotFoundError');
+                    const there = folder.children.get(disk);
+                    if (there && there.kind !== 'file') throw error('InvalidModificationError');
+                    if (tooLong(disk)) throw error('InvalidStateError');
+                    at(path.slice(0, -1)).children.delete(path[path.length - 1]);
+                    folder.children.set(disk, node);
+                    path = target;
+                    name = String(wanted).toWellFormed();
+                });
+            },
+        };
+        return handle;
+    }
+    // A .crswap in use takes no second writable.
+    const busySwap = (path) => state.swaps.has(key(path));
+
+    function dirHandle(path, name) {
+        const owner = 'FileSystemDirectoryHandle';
+        const folder = () => {
+            const node = at(path);
+            if (!node || node.kind !== 'directory') throw error('NotFoundError');
+            return node;
+        };
+        const lookup = (method, kind, child, { create = false } = {}) => call(method, [...path, onDisk(child)], create ? { create } : {}, async () => {
+            const disk = checkName(child, method, owner);
+            const node = folder();
+            const found = node.children.get(disk);
+            const make = kind === 'file' ? fileHandle : dirHandle;
+            if (found && found.kind === 'symlink') throw error('NotFoundError');
+            if (found) {
+                if (found.kind !== kind) throw error('TypeMismatchError');
+                return make([...path, disk], String(child).toWellFormed());
+            }
+            if (!create || tooLong(disk)) throw error(create ? 'InvalidStateError' : 'NotFoundError');
+            node.children.set(disk, kind === 'file' ? { kind: 'file', data: new Uint8Array(0) } : newDir());
+            return make([...path, disk], String(child).toWellFormed());
+        });
+        const list = async function* (what) {
+            state.calls.push({ op: 'entries', path: key(path), outcome: 'ok' });
+            const node = folder();
+            for (const [child, entry] of [...node.children]) {
+                if (!node.children.has(child) || entry.kind === 'symlink') continue;
+                const h = entry.kind === 'file' ? fileHandle([...path, child], child) : dirHandle([...path, child], child);
+                yield what === 'keys' ? child : what === 'values' ? h : [child, h];
+            }
+        };
+        return {
+            kind: 'directory',
+            name,
+            ...permission,
+            __path: () => path,
+            isSameEntry: async (other) => other && other.kind === 'directory' && key(other.__path()) === key(path),
+            getFileHandle: (child, options) => lookup('getFileHandle', 'file', child, options),
+            getDirectoryHandle: (child, options) => lookup('getDirectoryHandle', 'directory', child, options),
+            removeEntry: (child, { recursive = false } = {}) => call('removeEntry', [...path, onDisk(child)], recursive ? { recursive } : {}, async () => {
+                const disk = checkName(child, 'removeEntry', owner);
+                const node = folder();
+                const found = node.children.get(disk);
+                if (!found || found.kind === 'symlink') throw error('NotFoundError');
+                if (busy([...path, disk])) throw error('NoModificationAllowedError', `Failed to execute 'removeEntry' on '${owner}': `);
+                if (found.kind === 'directory' && found.children.size > 0 && !recursive) throw error('InvalidModificationError');
+                // Links are left, with the folders that hold them.
+                let link = null;
+                const prune = (dir) => {
+                    for (const [n, c] of [...dir.children]) {
+                        if (c.kind === 'symlink') {
+                            if (link !== 'InvalidModificationError') link = c.dangling ? 'InvalidStateError' : 'InvalidModificationError';
+                            continue;
+                        }
+                        if (c.kind === 'directory') prune(c);
+                        if (c.kind === 'file' || c.children.size === 0) dir.children.delete(n);
+                    }
+                };
+                if (found.kind === 'directory') prune(found);
+                if (link) throw error(link);
+                node.children.delete(disk);
+            }),
+            resolve: async (other) => {
+                const p = other.__path();
+                return key(p.slice(0, path.length)) === key(path) && p.length >= path.length ? p.slice(path.length) : null;
+            },
+            entries: () => list('entries'),
+            keys: () => list('keys'),
+            values: () => list('values'),
+            [Symbol.asyncIterator]: () => list('entries'),
+        };
+    }
+
+    // ---- the writable: a real WritableStream, so closed and errored streams
+    // answer as Chromium's do.
+    const bytesOf = async (data) => {
+        if (data instanceof Blob) return new Uint8Array(await data.arrayBuffer());
+        if (data instanceof ArrayBuffer) return new Uint8Array(data.slice(0));
+        if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer.slice(data.byteOffset, data.byteOffset + data.byteLength));
+        return new TextEncoder().encode(String(data));
+    };
+    function writable(path, { keepExistingData = false } = {}) {
+        const parent = at(path.slice(0, -1));
+        if (!parent || parent.kind !== 'directory') throw error('NotFoundError');
+        const base = path[path.length - 1];
+        let swapName = `${base}.crswap`;
+        for (let i = 1; parent.children.has(swapName); ++i) swapName = `${base}.${i}.crswap`;
+        const swapPath = [...path.slice(0, -1), swapName];
+        const old = at(path);
+        const swap = { kind: 'file', data: keepExistingData && old && old.kind === 'file' ? old.data.slice() : new Uint8Array(0) };
+        if (swap.data.length > free()) throw error('QuotaExceededError');
+        parent.children.set(swapName, swap);
+        lock(path);
+        lock(swapPath);
+        state.swaps.add(key(swapPath));
+        let position = 0;
+        let open = true;
+        const finish = () => {
+            if (!open) return;
+            open = false;
+            if (parent.children.get(swapName) === swap) parent.children.delete(swapName);
+            state.swaps.delete(key(swapPath));
+            unlock(path);
+            unlock(swapPath);
+        };
+        const put = (bytes, where) => {
+            if (bytes.length > free()) throw error('QuotaExceededError');
+            const end = where + bytes.length;
+            if (end > swap.data.length) {
+                const grown = new Uint8Array(end);
+                grown.set(swap.data);
+                swap.data = grown;
+            }
+            swap.data.set(bytes, where);
+        };
+        const stream = new WritableStream({
+            write: (chunk) => call('write', path, chunk.bytes ? { size: chunk.bytes.length } : { [chunk.type]: chunk.position ?? chunk.size }, async () => {
+                if (chunk.type === 'seek') { position = chunk.position; return; }
+                if (chunk.type === 'truncate') {
+                    if (chunk.size - swap.data.length > free()) throw error('QuotaExceededError');
+                    const grown = new Uint8Array(chunk.size);
+                    grown.set(swap.data.subarray(0, chunk.size));
+                    swap.data = grown;
+                    position = Math.min(position, chunk.size);
+                    return;
+                }
+                const where = chunk.position ?? position;
+                put(chunk.bytes, where);
+                position = where + chunk.bytes.length;
+            }).catch((e) => { finish(); throw e; }),
+            close: () => call('close', path, {}, async () => {
+                parent.children.delete(swapName);
+                parent.children.set(base, swap);
+            }).finally(finish),
+            abort: () => { state.calls.push({ op: 'abort', path: key(path), outcome: 'ok' }); finish(); },
+        });
+        // write(), seek() and truncate() as Chromium's: the value is checked
+        // before it reaches the stream, so a wrong one leaves it usable.
+        const send = async (chunk) => {
+            const writer = stream.getWriter();
+            try {
+                await writer.write(chunk);
+            } finally {
+                writer.releaseLock();
+            }
+        };
+        stream.write = async (data) => {
+            if (data === null || data === undefined) {
+                throw new TypeError("Failed to execute 'write' on 'FileSystemWritableFileStream': The provided value is not of type 'WriteParams'.");
+            }
+            if (typeof data === 'object' && !(data instanceof Blob) && !(data instanceof ArrayBuffer) && !ArrayBuffer.isView(data)) {
+                if (!['write', 'seek', 'truncate'].includes(data.type)) {
+                    throw new TypeError("Failed to execute 'write' on 'FileSystemWritableFileStream': Failed to read the 'type' property from 'WriteParams': Required member is undefined.");
+                }
+                if (data.type === 'seek') return send({ type: 'seek', position: data.position });
+                if (data.type === 'truncate') return send({ type: 'truncate', size: data.size });
+                return send({ type: 'write', position: data.position, bytes: await bytesOf(data.data) });
+            }
+            return send({ type: 'write', bytes: await bytesOf(data) });
+        };
+        stream.seek = (where) => send({ type: 'seek', position: where });
+        stream.truncate = (size) => send({ type: 'truncate', size });
+        return stream;
+    }
+
+    // ---- the picker, and the tree in and out
+    window.showDirectoryPicker = (options = {}) => call('showDirectoryPicker', [], { mode: options.mode }, async () => {
+        if (state.cancel) throw fail('AbortError', "Failed to execute 'showDirectoryPicker' on 'Window': The user aborted a request.");
+        return dirHandle([], state.rootName);
+    });
+    const fromBase64 = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+    const build = (spec) => {
+        if (typeof spec === 'string') return { kind: 'file', data: new TextEncoder().encode(spec) };
+        if (spec.kind === 'file') return { kind: 'file', data: fromBase64(spec.base64 || '') };
+        if (spec.kind === 'symlink') return { kind: 'symlink', dangling: Boolean(spec.dangling) };
+        const dir = newDir();
+        for (const [n, child] of Object.entries(spec.kind === 'directory' ? spec.entries || {} : spec)) dir.children.set(n, build(child));
+        return dir;
+    };
+    // {tree, fault, space, cancel, name}: a new folder, the calls forgotten.
+    window.__folderReset = ({ tree = {}, fault = null, space = null, cancel = false, name = 'picked' } = {}) => {
+        Object.assign(state, { calls: [], fault, space, cancel, rootName: name, root: build(tree), locks: new Map(), swaps: new Set() });
+    };
+    // The tree as {kind, entries} for folders, {kind, size, sha256[, base64]}
+    // for files, {kind: 'symlink'} for links; names sorted.
+    window.__folderTree = async ({ base64 = false } = {}) => {
+        const hex = async (data) => [...new Uint8Array(await crypto.subtle.digest('SHA-256', data))].map((b) => b.toString(16).padStart(2, '0')).join('');
+        const show = async (node) => {
+            if (node.kind === 'symlink') return { kind: 'symlink' };
+            if (node.kind === 'file') {
+                const out = { kind: 'file', size: node.data.length, sha256: await hex(node.data) };
+                if (base64) {
+                    let text = '';
+                    for (let i = 0; i < node.data.length; i += 32768) text += String.fromCharCode(...node.data.subarray(i, i + 32768));
+                    out.base64 = btoa(text);
+                }
+                return out;
+            }
+            const entries = {};
+            for (const n of [...node.children.keys()].sort()) entries[n] = await show(node.children.get(n));
+            return { kind: 'directory', entries };
+        };
+        return show(state.root);
+    };
+    window.__folderReset();
+}
+
 // The page's network is watched: interception lets only the page itself
 // through; WebSockets and WebRTC are counted too.
 async function open(browser, { picker }) {
@@ -278,6 +669,23 @@ async function pickerBytes(page) {
 
 async function resetPicker(page) {
     await page.evaluate(() => Object.assign(window.__picker, { calls: 0, suggested: null, chunks: [], closed: false, aborted: false, cancel: false }));
+}
+
+// The stand-in folder picker on this page (installed when missing): a new
+// folder from tree (see installFakeFolderPicker), the calls forgotten.
+async function resetFolderPicker(page, { tree = {}, fault = null, space = null, cancel = false, name = 'picked' } = {}) {
+    await page.evaluate(`window.__folder || (${installFakeFolderPicker})()`);
+    await page.evaluate((options) => window.__folderReset(options), { tree, fault, space, cancel, name });
+}
+
+// The stand-in's folder: {kind: 'directory', entries}, files with size and
+// sha256 (and base64 when asked).
+async function folderTree(page, { base64 = false } = {}) {
+    return page.evaluate((options) => window.__folderTree(options), { base64 });
+}
+
+async function folderCalls(page) {
+    return page.evaluate(() => window.__folder.calls);
 }
 
 async function waitForDownloads(downloads, count) {
@@ -1068,6 +1476,53 @@ test('password table: each password a text box can hold is accepted or refused a
     assert.ok(rows >= 13, `only ${rows} rows`);
 });
 
+test('folder stand-in: a chosen call fails as on disk, the picker can be cancelled, every call is recorded', async () => {
+    const { page } = await open(chromium.browser, { picker: true });
+    try {
+        const writeThree = () => page.evaluate(async () => {
+            const outcomes = [];
+            const file = await window.__pickedFolder.getFileHandle('old.txt');
+            const writable = await file.createWritable();
+            for (const part of ['a', 'b', 'c']) {
+                outcomes.push(await writable.write(part).then(() => 'ok', (e) => e.name));
+            }
+            outcomes.push(await writable.close().then(() => 'ok', (e) => e.name));
+            outcomes.push(await writable.abort().then(() => 'ok', (e) => e.name));
+            return outcomes;
+        });
+        const unchanged = { kind: 'directory', entries: { 'old.txt': { kind: 'file', size: 3, sha256: sha256('OLD') } } };
+        const rows = [
+            { fault: { op: 'write', after: 2 }, outcomes: ['ok', 'ok', 'InvalidStateError', 'TypeError', 'ok'], tree: unchanged },
+            { fault: { op: 'write', error: 'QuotaExceededError' },
+                outcomes: ['QuotaExceededError', 'QuotaExceededError', 'QuotaExceededError', 'TypeError', 'ok'], tree: unchanged },
+            { fault: { op: 'close' }, outcomes: ['ok', 'ok', 'ok', 'InvalidStateError', 'ok'], tree: unchanged },
+            { fault: { op: 'write', name: 'other.txt' }, outcomes: ['ok', 'ok', 'ok', 'ok', 'ok'],
+                tree: { kind: 'directory', entries: { 'old.txt': { kind: 'file', size: 3, sha256: sha256('abc') } } } },
+            { space: 5, outcomes: ['ok', 'ok', 'QuotaExceededError', 'TypeError', 'ok'], tree: unchanged },
+        ];
+        for (const row of rows) {
+            await resetFolderPicker(page, { tree: { 'old.txt': 'OLD' }, fault: row.fault, space: row.space ?? null });
+            await startFolderPicker(page);
+            assert.deepEqual(await page.evaluate(() => window.__picked), { name: 'picked' });
+            // A failed write ends the stream: the later ones give its error.
+            assert.deepEqual(await writeThree(), row.outcomes, JSON.stringify(row));
+            assert.deepEqual(await folderTree(page), row.tree, JSON.stringify(row));
+        }
+        const calls = await folderCalls(page);
+        assert.deepEqual(calls.map(({ op, path, size, outcome }) => [op, path, size, outcome]), [
+            ['showDirectoryPicker', '', undefined, 'ok'], ['getFileHandle', 'old.txt', undefined, 'ok'],
+            ['createWritable', 'old.txt', undefined, 'ok'], ['write', 'old.txt', 1, 'ok'], ['write', 'old.txt', 1, 'ok'],
+            ['write', 'old.txt', 1, 'QuotaExceededError'],
+        ]);
+        await resetFolderPicker(page, { cancel: true });
+        await startFolderPicker(page);
+        assert.deepEqual(await page.evaluate(() => window.__picked),
+            { error: 'AbortError', message: 'Failed to execute \'showDirectoryPicker\' on \'Window\': The user aborted a request.' });
+    } finally {
+        await page.close();
+    }
+});
+
 // ---- the real save dialog --------------------------------------------------
 
 const commandExists = (name) => {
@@ -1439,6 +1894,301 @@ test('real folder dialog: a folder restored as a folder; 取消 and a full disk 
         assert.match(account.text, /^恢复文件夹失败！/);
         for (let deadline = Date.now() + 10000; leftIn(small).length > 0 && Date.now() < deadline;) await sleep(100);
         assert.deepEqual(leftIn(small), []);
+    } finally {
+        execFileSync('umount', [small]);
+    }
+});
+
+// ---- the real folder dialog: what Chromium does, and the stand-in ---------
+
+// showDirectoryPicker({mode: 'readwrite'}) started by the test (evaluate
+// counts as a user's gesture); the handle is kept as window.__pickedFolder.
+async function startFolderPicker(page) {
+    await page.evaluate(() => {
+        window.__picked = window.showDirectoryPicker({ mode: 'readwrite' }).then(
+            (handle) => { window.__pickedFolder = handle; return { name: handle.name }; },
+            (e) => ({ error: e.name, message: e.message }));
+    });
+}
+
+// The real dialog answered with path: what it showed ({refused, prompted})
+// and what the page got ({name} or {error, message}).
+async function pickRealFolder(page, path, options) {
+    const before = visibleWindows();
+    await startFolderPicker(page);
+    const shown = await answerFolderDialog(before, path, options);
+    return { ...shown, ...(await page.evaluate(() => window.__picked)) };
+}
+
+// A folder on disk in the shape __folderTree gives.
+function diskTree(dir) {
+    const entries = {};
+    for (const name of fs.readdirSync(dir).sort()) {
+        const path = join(dir, name);
+        const stat = fs.lstatSync(path);
+        if (stat.isSymbolicLink()) entries[name] = { kind: 'symlink' };
+        else if (stat.isDirectory()) entries[name] = diskTree(path);
+        else entries[name] = { kind: 'file', size: stat.size, sha256: sha256(fs.readFileSync(path)) };
+    }
+    return { kind: 'directory', entries };
+}
+
+// A folder on disk from a resetFolderPicker tree: a link points at the
+// folder's old.txt, or nowhere when dangling.
+function makeTree(dir, tree, root = dir) {
+    fs.mkdirSync(dir, { recursive: true });
+    for (const [name, spec] of Object.entries(tree)) {
+        const path = join(dir, name);
+        if (typeof spec === 'string') fs.writeFileSync(path, spec);
+        else if (spec.kind === 'symlink') fs.symlinkSync(spec.dangling ? join(root, 'nowhere') : join(root, 'old.txt'), path);
+        else makeTree(path, spec, root);
+    }
+}
+
+test('real folder dialog: a folder picked and allowed takes the file written into it', { skip: realSkip || false }, async (t) => {
+    const dir = join(WORK, 'real-folder');
+    fs.mkdirSync(dir, { recursive: true });
+    const page = await realPage(t);
+    if (!page) return;
+    const picked = await pickRealFolder(page, dir);
+    assert.deepEqual(picked, { refused: false, prompted: true, name: 'real-folder' });
+    const bytes = randomBytes(100000);
+    await page.evaluate(async (base64) => {
+        const file = await window.__pickedFolder.getFileHandle('written.bin', { create: true });
+        const writable = await file.createWritable();
+        await writable.write(Uint8Array.from(atob(base64), (c) => c.charCodeAt(0)));
+        await writable.close();
+    }, bytes.toString('base64'));
+    assert.deepEqual(leftIn(dir), ['written.bin']);
+    assert.equal(sha256(fs.readFileSync(join(dir, 'written.bin'))), sha256(bytes));
+});
+
+test('real folder dialog: Don\'t Allow, and a folder Chromium refuses, give the page AbortError', { skip: realSkip || false }, async (t) => {
+    const page = await realPage(t);
+    if (!page) return;
+    const profile = fs.readdirSync(WORK).filter((n) => n.startsWith('profile-real-')).map((n) => join(WORK, n));
+    assert.equal(profile.length, 1, 'the headful browser\'s profile');
+    const aborted = { error: 'AbortError', message: 'Failed to execute \'showDirectoryPicker\' on \'Window\': The user aborted a request.' };
+    const rows = [
+        { what: 'Don\'t Allow', path: join(WORK, 'real-not-allowed'), expected: { refused: false, prompted: true, ...aborted } },
+        // Edits are never allowed here: these folders are refused before.
+        { what: 'the home folder', path: process.env.HOME, expected: { refused: true, prompted: false, ...aborted } },
+        { what: 'the browser\'s profile', path: profile[0], expected: { refused: true, prompted: false, ...aborted } },
+        { what: 'refused, then another folder', path: profile[0], retry: join(WORK, 'real-instead'),
+            expected: { refused: true, prompted: true, name: 'real-instead' } },
+    ];
+    for (const row of rows) {
+        if (!row.path) continue; // no HOME
+        fs.mkdirSync(row.retry || row.path, { recursive: true });
+        const result = await pickRealFolder(page, row.path, { allowEdit: Boolean(row.retry), retry: row.retry });
+        assert.deepEqual(result, row.expected, row.what);
+    }
+    assert.deepEqual(leftIn(join(WORK, 'real-not-allowed')), []);
+});
+
+// One sequence of calls on window.__pickedFolder, each outcome as text: run
+// on a real folder and on the stand-in, the two must agree.
+async function folderSequence() {
+    const d = window.__pickedFolder;
+    const out = [];
+    const step = async (what, f) => {
+        try {
+            const value = await f();
+            out.push(`${what}: ${value === undefined ? 'ok' : value instanceof Object && !Array.isArray(value) ? 'an object' : JSON.stringify(value)}`);
+        } catch (e) {
+            out.push(`${what}: ${e === undefined ? 'rejected with undefined' : `${e.name}: ${e.message}`}`);
+        }
+    };
+    const list = async (dir = d) => {
+        const names = [];
+        for await (const [name, handle] of dir.entries()) names.push(`${name}:${handle.kind}`);
+        return names.sort();
+    };
+    const text = async (handle) => (await handle.getFile()).text();
+
+    await step('entries: links are not listed', () => list());
+    await step('a link looked up', () => d.getFileHandle('link-file'));
+    await step('a link created over', () => d.getFileHandle('link-file', { create: true }));
+    await step('a link removed', () => d.removeEntry('link-file'));
+
+    const made = await d.getFileHandle('new.txt', { create: true });
+    await step('created: on disk at once', () => list());
+    const first = await made.createWritable();
+    await step('writing: the .crswap is listed', () => list());
+    await step('write', () => first.write('abc'));
+    await step('the file while writing', () => text(made));
+    await step('removed while writing', () => d.removeEntry('new.txt'));
+    await step('the .crswap removed while writing', () => d.removeEntry('new.txt.crswap'));
+    await step('the .crswap written while writing', async () => (await d.getFileHandle('new.txt.crswap')).createWritable());
+    const second = await made.createWritable();
+    await step('a second writable', () => list());
+    await step('abort the second', () => second.abort());
+    await step('close', () => first.close());
+    await step('after close', async () => [await text(made), await list()]);
+    await step('write after close', () => first.write('x'));
+    await step('close after close', () => first.close());
+    await step('abort after close', () => first.abort());
+
+    const old = await d.getFileHandle('old.txt');
+    const dropped = await old.createWritable();
+    await step('write', () => dropped.write('NEW'));
+    await step('abort', () => dropped.abort());
+    await step('after abort', async () => [await text(old), await list()]);
+    await step('write after abort', () => dropped.write('x'));
+    await step('close after abort', () => dropped.close());
+    const kept = await old.createWritable({ keepExistingData: true });
+    await step('write at 3', () => kept.write({ type: 'write', position: 3, data: '!' }));
+    await step('close', () => kept.close());
+    await step('kept and added', () => text(old));
+
+    const forms = await (await d.getFileHandle('forms.bin', { create: true })).createWritable();
+    await step('bytes', () => forms.write(new Uint8Array([65, 66])));
+    await step('blob', () => forms.write(new Blob(['C'])));
+    await step('null', () => forms.write(null));
+    await step('text after a refused value', () => forms.write('D'));
+    await step('seek', () => forms.seek(10));
+    await step('past the end', () => forms.write('S'));
+    await step('truncate', () => forms.truncate(4));
+    await step('after truncate', () => forms.write('T'));
+    await step('a number', () => forms.write(5));
+    await step('close', () => forms.close());
+    await step('written', async () => text(await d.getFileHandle('forms.bin')));
+
+    const sub = await d.getDirectoryHandle('sub');
+    const inner = await sub.getFileHandle('inner.txt');
+    const busy = await inner.createWritable();
+    await step('a folder removed while a file in it is written', () => d.removeEntry('sub', { recursive: true }));
+    await step('a file moved while written', () => inner.move(d, 'moved.txt'));
+    await step('abort', () => busy.abort());
+    await step('a full folder removed, not recursive', () => d.removeEntry('sub'));
+    await step('a full folder removed, recursive', () => d.removeEntry('sub', { recursive: true }));
+    await step('a missing entry removed', () => d.removeEntry('sub'));
+
+    const moving = await d.getFileHandle('m.txt', { create: true });
+    const w = await moving.createWritable();
+    await w.write('M');
+    await w.close();
+    await step('renamed', async () => { await moving.move(d, 'm2.txt'); return [moving.name, await list()]; });
+    await step('onto an existing file', async () => { await moving.move(d, 'new.txt'); return [moving.name, await text(moving), await list()]; });
+    const folder = await d.getDirectoryHandle('t', { create: true });
+    await step('into a folder', async () => { await moving.move(folder); return [await list(), await list(folder)]; });
+    await step('renamed by name alone', async () => { await moving.move('renamed.txt'); return list(folder); });
+    await step('a folder\'s move', () => typeof folder.move);
+    const other = await d.getFileHandle('x.txt', { create: true });
+    await step('onto a folder', () => other.move(d, 't'));
+    const locked = await old.createWritable();
+    await step('onto a file being written', () => other.move(d, 'old.txt'));
+    await step('abort', () => locked.abort());
+    await step('onto it after abort', async () => { await other.move(d, 'old.txt'); return [await text(other), await list()]; });
+
+    const gone = await d.getFileHandle('gone.txt', { create: true });
+    await d.removeEntry('gone.txt');
+    await step('a removed file read', () => gone.getFile());
+    await step('a removed file moved', () => gone.move(d, 'back.txt'));
+    await step('a removed file written', async () => {
+        const again = await gone.createWritable();
+        await again.write('G');
+        await again.close();
+        return [await text(gone), await list()];
+    });
+
+    const names = ['a.', 'a ', ' a', 'a:b', 'a\\b', 'a*b', 'a|b', 'CON', 'con.txt', 'nul.tar.gz', 'COM0', 'CONOUT$', 'CONOUT$.txt',
+        'desktop.ini', 'Thumbs.db', 'x.lnk', 'x.URL', 'x.scf', 'x.{id}', 'x.lnk.gz', 'x.tar.lnk', '~x', 'x~', 'x~1', '..', '.', '',
+        '/', 'a/b', '.hidden', '..a', '.~a', 'a\u0000b', '\u0000a', 'a\u200eb', 'a\u00adb', 'a\u2028b', 'a\u00a0', 'a\u3000b',
+        'a\u007fb', 'a\uFFFEb', '\uD800', 'a'.repeat(255), 'a'.repeat(256), '密'.repeat(85), 'x.crswap'];
+    for (const name of names) {
+        await step(`create ${JSON.stringify(name.length > 40 ? `${name[0]} x${name.length}` : name)}`, async () => (await d.getFileHandle(name, { create: true })).name.length);
+    }
+    await step('look up 256 bytes', () => d.getFileHandle('a'.repeat(256)));
+    await step('remove a refused name', () => d.removeEntry('a:b'));
+    await step('a folder of a refused name', () => d.getDirectoryHandle('x.lnk', { create: true }));
+    await step('a file moved to a refused name', () => other.move(d, 'x.lnk'));
+    await step('a file moved to 256 bytes', () => other.move(d, 'a'.repeat(256)));
+    await step('a folder where a file is', () => d.getDirectoryHandle('COM0', { create: true }));
+    await step('a file where a folder is', () => d.getFileHandle('t'));
+
+    await step('a folder holding a link removed', () => d.removeEntry('linked', { recursive: true }));
+    await step('a folder holding a dangling link removed', () => d.removeEntry('dangling', { recursive: true }));
+    await step('entries at the end', () => list());
+    return out;
+}
+
+// A full disk: the same on a 2 MiB tmpfs and on a stand-in with 2 MiB free.
+async function fullDiskSequence() {
+    const d = window.__pickedFolder;
+    const out = [];
+    const step = async (what, f) => {
+        try {
+            const value = await f();
+            out.push(`${what}: ${value === undefined ? 'ok' : value instanceof Object && !Array.isArray(value) ? 'an object' : JSON.stringify(value)}`);
+        } catch (e) {
+            out.push(`${what}: ${e === undefined ? 'rejected with undefined' : `${e.name}: ${e.message}`}`);
+        }
+    };
+    const list = async () => {
+        const names = [];
+        for await (const [name, handle] of d.entries()) names.push(`${name}:${(await handle.getFile()).size}`);
+        return names.sort();
+    };
+    const big = await (await d.getFileHandle('big.bin', { create: true })).createWritable();
+    for (let i = 0; i < 5; ++i) await step(`write ${i}`, () => big.write(new Uint8Array(512 * 1024).fill(i)));
+    await step('after the failed write', () => list());
+    await step('write again', () => big.write(new Uint8Array(10)));
+    await step('close', () => big.close());
+    await step('abort', () => big.abort());
+    await d.removeEntry('big.bin');
+    const kept = await d.getFileHandle('kept.bin', { create: true });
+    const first = await kept.createWritable();
+    await first.write(new Uint8Array(1200 * 1024).fill(1));
+    await first.close();
+    const again = await kept.createWritable();
+    await step('replacing it needs the room twice', () => again.write(new Uint8Array(1200 * 1024).fill(2)));
+    await step('close', () => again.close());
+    await step('abort', () => again.abort());
+    await step('entries', () => list());
+    return out;
+}
+
+test('real folder dialog: the stand-in does as Chromium does', { skip: realSkip || false }, async (t) => {
+    const start = {
+        'old.txt': 'OLD', sub: { 'inner.txt': 'INNER' }, 'link-file': { kind: 'symlink' },
+        linked: { 'f.txt': 'F', deeper: { 'g.txt': 'G' }, link: { kind: 'symlink' } },
+        dangling: { 'f.txt': 'F', link: { kind: 'symlink', dangling: true } },
+    };
+    const dir = join(WORK, 'real-same');
+    makeTree(dir, start);
+    const page = await realPage(t);
+    if (!page) return;
+    assert.equal((await pickRealFolder(page, dir)).name, 'real-same');
+    const real = await page.evaluate(folderSequence);
+    const realTree = diskTree(dir);
+
+    await resetFolderPicker(page, { tree: start, name: 'real-same' });
+    await startFolderPicker(page);
+    assert.deepEqual(await page.evaluate(() => window.__picked), { name: 'real-same' });
+    const stand = await page.evaluate(folderSequence);
+    assert.deepEqual(stand, real);
+    assert.deepEqual(await folderTree(page), realTree);
+
+    // A full disk, where a small tmpfs can be mounted.
+    if (process.getuid() !== 0) return;
+    const small = join(WORK, 'real-full');
+    fs.mkdirSync(small, { recursive: true });
+    try {
+        execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=2m', 'tmpfs', small]);
+    } catch {
+        return; // refused here
+    }
+    try {
+        await page.reload();
+        assert.equal((await pickRealFolder(page, small)).name, 'real-full');
+        const realFull = await page.evaluate(fullDiskSequence);
+        const realFullTree = diskTree(small);
+        await resetFolderPicker(page, { name: 'real-full', space: 2 * 1024 * 1024 });
+        await startFolderPicker(page);
+        await page.evaluate(() => window.__picked);
+        assert.deepEqual(await page.evaluate(fullDiskSequence), realFull);
+        assert.deepEqual(await folderTree(page), realFullTree);
     } finally {
         execFileSync('umount', [small]);
     }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// A private Xvfb display for a headful Chromium, and the GTK save dialog
-// answered on it with xdotool: shared by web_page_test and the page's
-// benchmark (bench/web-benchmark.mjs).
+// A private Xvfb display for a headful Chromium, and the GTK save dialog and
+// folder chooser answered on it with xdotool: shared by web_page_test and the
+// page's benchmark (bench/web-benchmark.mjs).
 import { execFileSync, spawn } from 'node:child_process';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -120,10 +120,11 @@ export function onDisplay(display) {
     // Answers what Chromium shows after showDirectoryPicker({mode:
     // 'readwrite'}): the GTK folder chooser (path typed into its location
     // box, then Open, Alt+O), then "Allow this site to edit files?", answered
-    // Allow (or its default, Don't Allow). A folder Chromium refuses (home,
-    // its parents, Desktop, Documents, Downloads, the profile) brings "Can't
-    // open this folder" instead: answered Cancel, or, given retry, "Choose a
-    // different folder" and the chooser again with that path.
+    // Allow (or its default, Don't Allow); it is not asked again for a
+    // folder allowed before in the session. A folder Chromium refuses (the
+    // home folder, the browser's profile, the folders above either, ~/.config)
+    // brings "Can't open this folder" instead: answered Cancel, or, given
+    // retry, "Choose a different folder" and the chooser again with that path.
     // Returns { refused } (whether the refusal was seen) and { prompted }
     // (whether the question to allow edits came).
     async function answerFolderDialog(before, path, { allowEdit = true, retry = null } = {}) {
@@ -146,7 +147,8 @@ export function onDisplay(display) {
         // otherwise take Alt+O; the list comes once the folder is read, so
         // the click is repeated until none has been seen for a while.
         const popup = () => [...visibleWindows()].some((id) => id !== dialog && !keep.has(id) && sizeOf(id).WIDTH > 50);
-        for (let quiet = 0; quiet < 3; await sleep(250)) {
+        for (let quiet = 0, deadline = Date.now() + 15000; quiet < 3; await sleep(250)) {
+            if (Date.now() > deadline) throw new Error('the folder chooser\'s completion list stays open');
             if (popup()) {
                 quiet = 0;
                 xdotool('mousemove', String(geometry.X + Math.round(geometry.WIDTH / 2)), String(geometry.Y + 26), 'click', '1');
