@@ -1353,6 +1353,82 @@ test('several files, download path: 跳过 one, 取消 the rest', { skip: chromi
     await dismiss(page);
 });
 
+test('several files into a picked folder (stand-in): a taken name replaced once asked, refused and clashing names listed, a failed write leaves nothing', async () => {
+    const { page } = pickerPage;
+    await page.reload();
+    await resetPicker(page);
+    await resetFolderPicker(page, { tree: { 'a.bin': 'old' } });
+    const derivations = await countDerivations(page);
+    const source = join(WORK, 'stand-in-run');
+    const sealed = join(WORK, 'stand-in-run-sealed');
+    fs.mkdirSync(source, { recursive: true });
+    fs.mkdirSync(sealed, { recursive: true });
+    const names = ['a.bin', 'b.bin', 'CON', 'Same.bin', 'same.BIN'];
+    const plains = names.map((name, i) => {
+        const path = join(source, name);
+        fs.writeFileSync(path, randomBytes([100000, 2 * 1024 * 1024, 10, 20, 30][i]));
+        return path;
+    });
+    cli('encrypt', '--password-file', passwordFile, '--strength', 'interactive', ...plains, sealed);
+    await page.evaluate(() => { window.__folder.fault = { op: 'write', name: 'b.bin', error: 'QuotaExceededError' }; });
+    await startSeveral(page, { files: names.map((n) => join(sealed, `${n}.vdl`)), password: PASSWORD, mode: 'decrypt' });
+    await (await page.waitForSelector(byName('button', '选择文件夹…'), { timeout: 60000 })).click();
+    await page.waitForFunction(() => document.getElementById('question-text').textContent.startsWith('以下文件已存在：'), { timeout: 60000 });
+    await page.evaluate(() => [...document.querySelectorAll('#question-buttons button')].find((b) => b.textContent === '全部替换').click());
+    const account = await accountOf(page);
+    assert.equal(account.text, ['成功解密 2/5 个文件。', '解密后的文件保存在“picked”。', '未完成的文件：',
+        'b.bin.vdl：创建解密文件失败！', 'CON.vdl：浏览器不允许在文件夹中使用这个名称，请改名后再试。',
+        'same.BIN.vdl：与本次先保存的“Same.bin”同名（不区分大小写的文件系统会把它们当作同一个文件），没有保存。'].join('\n'));
+    const tree = await folderTree(page);
+    assert.deepEqual(Object.keys(tree.entries), ['Same.bin', 'a.bin'], 'nothing of b.bin, no temporary file');
+    assert.equal(tree.entries['a.bin'].sha256, sha256(fs.readFileSync(plains[0])), 'replaced, as chosen');
+    assert.equal(tree.entries['Same.bin'].sha256, sha256(fs.readFileSync(plains[3])));
+    assert.equal(await derivations(), 1, 'one derivation for the run');
+
+    // 取消 at the question writes nothing; so does 取消 at the picker.
+    await resetFolderPicker(page, { tree: { 'a.bin': 'old' } });
+    await startSeveral(page, { files: [join(sealed, 'a.bin.vdl'), join(sealed, 'Same.bin.vdl')], password: PASSWORD, mode: 'decrypt' });
+    await (await page.waitForSelector(byName('button', '选择文件夹…'), { timeout: 60000 })).click();
+    await page.waitForFunction(() => document.getElementById('question-text').textContent.startsWith('以下文件已存在：'), { timeout: 60000 });
+    await (await page.waitForSelector(`#question ${byName('button', '取消')}`)).click();
+    await page.waitForFunction(() => document.querySelectorAll('dialog[open]').length === 0, { timeout: 10000 });
+    assert.deepEqual(Object.keys((await folderTree(page)).entries), ['a.bin']);
+    assert.equal(page.workers().length, 0);
+});
+
+test('a folder restored into a picked folder (stand-in): a failed write or move partway leaves neither folder', async () => {
+    const { page } = pickerPage;
+    await page.reload();
+    await resetPicker(page);
+    const folder = join(WORK, '相册');
+    fs.mkdirSync(join(folder, 'sub'), { recursive: true });
+    for (let i = 0; i < 4; ++i) fs.writeFileSync(join(folder, 'sub', `p${i}.jpg`), randomBytes(300000));
+    fs.writeFileSync(join(folder, 'top.txt'), 'top');
+    const vdl = join(WORK, '相册.tar.vdl');
+    cli('encrypt', '--password-file', passwordFile, '--strength', 'interactive', folder, vdl);
+    for (const fault of [{ op: 'write', after: 2 }, { op: 'move', after: 3 }, null]) {
+        await resetFolderPicker(page, { tree: { keep: 'mine' }, fault });
+        const c = await controls(page);
+        await c.file.uploadFile(vdl);
+        await setPassword(c.password, PASSWORD);
+        await c.decrypt.click();
+        await page.waitForFunction(() => document.getElementById('save-dialog').open, { timeout: 60000 });
+        await page.click('#save-folder');
+        const account = await accountOf(page);
+        const tree = await folderTree(page);
+        if (fault) {
+            assert.equal(account.text, '恢复文件夹失败！文件夹没有被创建，已写入的内容都已删除。', fault.op);
+            assert.deepEqual(Object.keys(tree.entries), ['keep'], fault.op);
+        } else {
+            assert.equal(account.text, '恢复文件夹“相册”成功！');
+            assert.deepEqual(Object.keys(tree.entries), ['keep', '相册']);
+            const restored = tree.entries['相册'].entries;
+            assert.deepEqual(Object.keys(restored), ['sub', 'top.txt']);
+            assert.equal(restored.sub.entries['p3.jpg'].sha256, sha256(fs.readFileSync(join(folder, 'sub', 'p3.jpg'))));
+        }
+    }
+});
+
 test('no network: fetch is refused by the policy', async () => {
     const { page, net } = downloadPage;
     const sockets = net.sockets;

@@ -166,8 +166,10 @@ function ask(text, buttons, { title = TEXT.titles.question, defaultKey = null } 
     const row = $('question-buttons');
     row.replaceChildren();
     return new Promise((resolve) => {
+        // Esc is heard as 'cancel', at once: a 'close' event comes later,
+        // and could reach the next question asked.
         const done = (key) => {
-            questionDialog.onclose = null;
+            questionDialog.oncancel = null;
             if (questionDialog.open) questionDialog.close();
             resolve(key);
         };
@@ -179,7 +181,10 @@ function ask(text, buttons, { title = TEXT.titles.question, defaultKey = null } 
             row.append(button);
             if (key === defaultKey) queueMicrotask(() => button.focus());
         }
-        questionDialog.onclose = () => done(null);
+        questionDialog.oncancel = (event) => {
+            event.preventDefault();
+            done(null);
+        };
         questionDialog.showModal();
     });
 }
