@@ -1353,6 +1353,51 @@ test('several files, download path: 跳过 one, 取消 the rest', { skip: chromi
     await dismiss(page);
 });
 
+// Without the DevTools download behaviour, which would also let every
+// download through: Chromium's own settings, as a person's browser has them.
+// A second download from one click would wait behind Chromium's question to
+// allow several downloads; each click of 保存 k/n lets one through.
+test('several files, download path, Chromium\'s own download settings: every file lands, one per click', { skip: chromiumOnly }, async () => {
+    const profile = fs.mkdtempSync(join(WORK, 'profile-own-downloads-'));
+    const dir = fs.mkdtempSync(join(WORK, 'own-downloads-'));
+    fs.mkdirSync(join(profile, 'Default'));
+    fs.writeFileSync(join(profile, 'Default', 'Preferences'), JSON.stringify({
+        download: { default_directory: dir, prompt_for_download: false, directory_upgrade: true },
+        savefile: { default_directory: dir },
+    }));
+    const browser = await puppeteer.launch({
+        executablePath: BROWSER, headless: true, ignoreDefaultArgs: true,
+        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+            '--disable-background-networking', '--disable-component-update', '--disable-sync',
+            `--user-data-dir=${profile}`, '--proxy-server=127.0.0.1:9', '--proxy-bypass-list=<-loopback>',
+            '--remote-debugging-pipe', 'about:blank'],
+        pipe: true, protocolTimeout: 240000,
+    });
+    try {
+        const { page, net } = await open(browser, { picker: false });
+        const names = ['one.txt', 'two.txt', 'three.txt', 'four.txt'];
+        const plains = names.map((name) => plainFile(`own-${name}`, 5000));
+        await startSeveral(page, { files: plains, password: 'p', mode: 'encrypt' });
+        const { account } = await downloadEach(page);
+        assert.equal(account.text, '成功加密 4/4 个文件。');
+        const wanted = plains.map((p) => `${p.split('/').pop()}.vdl`).sort();
+        for (let deadline = Date.now() + 30000; Date.now() < deadline; await sleep(100)) {
+            if (JSON.stringify(fs.readdirSync(dir).sort()) === JSON.stringify(wanted)) break;
+        }
+        assert.deepEqual(fs.readdirSync(dir).sort(), wanted, 'every download on disk, none held back');
+        const password = join(WORK, 'p.txt');
+        fs.writeFileSync(password, 'p\n');
+        wanted.forEach((name, i) => {
+            const out = join(WORK, `own-${name}.back`);
+            execFileSync(CLI, ['decrypt', '--password-file', password, join(dir, name), out]);
+            assert.equal(sha256(fs.readFileSync(out)), sha256(fs.readFileSync(join(WORK, name.slice(0, -4)))));
+        });
+        assert.deepEqual(net.requests, []);
+    } finally {
+        await browser.close();
+    }
+});
+
 test('several files into a picked folder (stand-in): a taken name replaced once asked, refused and clashing names listed, a failed write leaves nothing', async () => {
     const { page } = pickerPage;
     await page.reload();
