@@ -74,11 +74,13 @@ const FLOOR_MIB = 64;
 
 const scratch = fs.mkdtempSync(join(resolve(scratchArg), 'web-several-'));
 let xvfb = null;
+let chromium = null;
 const cleanup = () => {
+    if (chromium) chromium.kill('SIGKILL');
     if (xvfb) xvfb.kill();
     fs.rmSync(scratch, { recursive: true, force: true });
 };
-process.on('SIGINT', () => { cleanup(); process.exit(130); });
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => { cleanup(); process.exit(130); });
 
 const sha256 = (path) => createHash('sha256').update(fs.readFileSync(path)).digest('hex');
 
@@ -103,7 +105,9 @@ function sameDigests(what, expected, got) {
     }
 }
 
-function randomFiles(dir, { count, size }, name = (i) => `f${String(i).padStart(count > 100 ? 5 : 2, '0')}.bin`) {
+// Named .dat: Chromium takes some 80 ms more to close a written .bin (its
+// check of file types it deems dangerous), which would swamp the page's share.
+function randomFiles(dir, { count, size }, name = (i) => `f${String(i).padStart(count > 100 ? 5 : 2, '0')}.dat`) {
     fs.mkdirSync(dir, { recursive: true });
     const paths = [];
     for (let i = 0; i < count; ++i) {
@@ -133,9 +137,36 @@ function pageClock() {
             return handle;
         };
     }
+    // Time inside each file system call, summed, and the steps the
+    // progress dialog shows, in order: where a run's time goes.
+    const timed = (proto, names) => {
+        for (const name of names) {
+            const call = proto[name];
+            proto[name] = async function (...a) {
+                const start = performance.now();
+                try {
+                    return await call.apply(this, a);
+                } finally {
+                    const api = window.__t.api || (window.__t.api = {});
+                    const row = api[name] || (api[name] = { n: 0, ms: 0 });
+                    row.n += 1;
+                    row.ms += performance.now() - start;
+                }
+            };
+        }
+    };
+    if (window.FileSystemDirectoryHandle) {
+        timed(FileSystemDirectoryHandle.prototype, ['getFileHandle', 'getDirectoryHandle', 'removeEntry']);
+        timed(FileSystemFileHandle.prototype, ['createWritable', 'move']);
+        timed(FileSystemWritableFileStream.prototype, ['write', 'close']);
+    }
     new MutationObserver(() => {
         const now = performance.now();
         const t = window.__t;
+        const step = document.getElementById('step');
+        const item = document.getElementById('progress-item');
+        const shown = `${item && !item.hidden ? item.textContent : ''} ${step ? step.textContent : ''}`;
+        if (step && step.textContent && (!t.steps || t.steps.at(-1)[1] !== shown)) (t.steps || (t.steps = [])).push([now, shown]);
         const question = document.getElementById('question');
         if (t.questionShown === undefined && question && question.open) t.questionShown = now;
         const save = document.getElementById('save-dialog');
@@ -166,18 +197,18 @@ document.getElementById('pick').onclick = async () => {
     window.__dir = await showDirectoryPicker({ mode: 'readwrite' });
     window.__picked = true;
 };
-// count files of size bytes, each created, written in one piece and closed;
-// with move, as a restore does: into a staging folder, then each moved into
-// a new folder and the staging folder removed.
-window.writeFiles = async (count, size, move) => {
+// Files of these names and size bytes, each created, written in one piece
+// and closed; with move, as a restore does: into a staging folder, then each
+// moved into a new folder and the staging folder removed.
+window.writeFiles = async (names, size, move) => {
     const buf = new Uint8Array(size);
     for (let at = 0; at < size; at += 65536) crypto.getRandomValues(buf.subarray(at, Math.min(size, at + 65536)));
     const dir = window.__dir;
     const start = performance.now();
     const into = move ? await dir.getDirectoryHandle('staging', { create: true }) : dir;
     const handles = [];
-    for (let i = 0; i < count; ++i) {
-        const handle = await into.getFileHandle('f' + i, { create: true });
+    for (const name of names) {
+        const handle = await into.getFileHandle(name, { create: true });
         const writable = await handle.createWritable();
         await writable.write(buf);
         await writable.close();
@@ -185,12 +216,41 @@ window.writeFiles = async (count, size, move) => {
     }
     if (move) {
         const target = await dir.getDirectoryHandle('moved', { create: true });
-        for (let i = 0; i < count; ++i) await handles[i].move(target, 'f' + i);
+        for (let i = 0; i < names.length; ++i) await handles[i].move(target, names[i]);
         await dir.removeEntry('staging', { recursive: true });
     }
     return (performance.now() - start) / 1000;
 };
 </script>`;
+}
+
+// Seconds per step of the progress dialog (the file's number left out),
+// from the page's timeline; the time in the dialogs is its own line.
+function stepSeconds(t) {
+    const events = (t.steps || []).map(([at, shown]) => [at, shown.replace(/^.*\s/, '')]);
+    for (const [key, label] of [['questionShown', 'dialogs'], ['saveShown', 'dialogs'], ['picked', 'after the picker']])
+        if (t[key] !== undefined) events.push([t[key], label]);
+    events.sort((a, b) => a[0] - b[0]);
+    const sums = {};
+    events.forEach(([at, label], i) => {
+        const next = i + 1 < events.length ? events[i + 1][0] : t.end;
+        sums[label] = (sums[label] || 0) + (next - at) / 1000;
+    });
+    return sums;
+}
+
+// A run's first file (which derives the key) and the mean of the others,
+// from when each file's first step shows; the others' steps summed.
+function fileSeconds(t) {
+    const starts = new Map();
+    for (const [at, shown] of t.steps || []) {
+        const n = Number((shown.match(/(\d+)\//) || [])[1]);
+        if (n && !starts.has(n)) starts.set(n, at);
+    }
+    const second = starts.get(2);
+    if (second === undefined) return { first: 0, rest: 0, restSteps: {} };
+    const restSteps = stepSeconds({ ...t, steps: t.steps.filter(([at]) => at >= second), questionShown: undefined, picked: undefined });
+    return { first: (second - t.picked) / 1000, rest: (t.end - second) / 1000 / (starts.size - 1), restSteps };
 }
 
 // ---- the jobs ---------------------------------------------------------------
@@ -229,12 +289,50 @@ async function main() {
 
     const x = await startXvfb();
     xvfb = x.xvfb;
-    const { visibleWindows, answerSaveDialog, answerFolderDialog } = onDisplay(x.display);
+    const { xdotool, visibleWindows, answerSaveDialog, answerFolderDialog } = onDisplay(x.display);
+    // Chromium's "Allow this site to edit files?" can come later than the
+    // chooser's answer waits for on a loaded machine, or miss its keys: until
+    // the picker has answered, its Allow (the light-blue button right of the
+    // dark-blue one) is clicked wherever it shows.
+    const allowButton = () => {
+        const width = Number(xdotool('getdisplaygeometry').split(' ')[0]);
+        const rows = 600;
+        const rgb = execFileSync('import', ['-window', 'root', '-crop', `${width}x${rows}+0+0`, '+repage', '-depth', '8', 'rgb:-'],
+            { env: { ...process.env, DISPLAY: x.display }, maxBuffer: 64 << 20 });
+        let best = { dark: 0 };
+        for (let y = 0; y < rows; ++y) {
+            const row = { y, dark: 0, darkX: 0, light: 0, lightX: 0 };
+            for (let i = 0, at = y * width * 3; i < width; ++i, at += 3) {
+                const [r, g, b] = [rgb[at], rgb[at + 1], rgb[at + 2]];
+                if (Math.abs(r - 13) <= 12 && Math.abs(g - 80) <= 16 && Math.abs(b - 190) <= 24) { row.dark += 1; row.darkX += i; }
+                else if (Math.abs(r - 211) <= 6 && Math.abs(g - 227) <= 6 && Math.abs(b - 253) <= 6) { row.light += 1; row.lightX += i; }
+            }
+            if (row.dark > best.dark) best = row;
+        }
+        if (best.dark < 20 || best.light < 20 || best.darkX / best.dark > best.lightX / best.light) return null;
+        return { x: Math.round(best.lightX / best.light), y: best.y };
+    };
+    const untilPicked = async (picked) => {
+        for (const deadline = Date.now() + 120000; !await picked(); await sleep(1000)) {
+            if (Date.now() > deadline) {
+                // The screen as it was, kept beside the scratch folder.
+                const shot = `${scratch}-stuck.png`;
+                spawnSync('import', ['-window', 'root', shot], { env: { ...process.env, DISPLAY: x.display } });
+                throw new Error(`the folder picker never answered; the screen: ${shot}`);
+            }
+            const allow = allowButton();
+            // A first click may only give the window the focus; the pointer
+            // leaves so the button is seen in its own colours again.
+            if (allow) xdotool('mousemove', String(allow.x), String(allow.y), 'click', '1', 'sleep', '0.3', 'mousemove', '1500', '1100');
+        }
+    };
     const browser = await launchChromium(puppeteer, x.display, join(scratch, 'profile'));
-    const pid = browser.process().pid;
+    chromium = browser.process();
+    const pid = chromium.pid;
     const results = [];
     const waitOpts = { timeout: 1800000, polling: 50 };
     const loads = [];
+    let failure = null;
     let fresh = 0;
     // A new empty folder to pick, under scratch (not one Chromium refuses).
     const freshDir = () => {
@@ -255,6 +353,7 @@ async function main() {
             await click(p, name);
             const answer = await answerFolderDialog(before, dir);
             if (answer.refused) throw new Error(`Chromium refused the folder ${dir}`);
+            await untilPicked(() => p.evaluate(() => window.__t.picked !== undefined));
         };
         const messageOf = async () => {
             await page.waitForFunction(() => document.getElementById('message').open, waitOpts);
@@ -299,6 +398,9 @@ async function main() {
             if (!text.includes(`${SMALL.count}/${SMALL.count}`)) throw new Error(`${mode}: ${text}`);
             const clickAt = t[mode === 'decrypt' ? 'click:decrypt' : 'click:confirm-ok'];
             r.wall = (t.end - clickAt - (t.picked - t.questionShown)) / 1000;
+            r.steps = stepSeconds(t);
+            r.files = fileSeconds(t);
+            r.api = t.api || {};
             if (mode === 'decrypt') {
                 sameDigests('20 files decrypted', smallDigests, digests(out));
             } else {
@@ -332,6 +434,8 @@ async function main() {
             r.first = (t.saveShown - t['click:decrypt']) / 1000;
             r.second = (t.end - t.picked) / 1000;
             r.wall = r.first + r.second;
+            r.steps = stepSeconds(t);
+            r.api = t.api || {};
             if (how === 'restore') {
                 sameDigests(`${spec.name} restored`, folders[spec.name].digests, digests(join(out, spec.name)));
                 if (fs.readdirSync(out).length !== 1) throw new Error(`${spec.name}: left beside the folder: ${fs.readdirSync(out)}`);
@@ -352,40 +456,50 @@ async function main() {
         };
 
         // Chromium's own per-file cost in a freshly picked folder.
-        const bareFiles = async ({ count, size }, move) => {
+        // names: the very names the page writes (Chromium's cost per file
+        // depends on the name's extension).
+        const bareFiles = async (names, size, move) => {
             const out = freshDir();
             await helper.bringToFront();
             await helper.evaluate(() => { window.__picked = false; });
             const before = visibleWindows();
             await helper.click('#pick');
             await answerFolderDialog(before, out);
-            await helper.waitForFunction(() => window.__picked, waitOpts);
+            await untilPicked(() => helper.evaluate(() => window.__picked));
             spawnSync('sync');
             const c0 = cpuSnapshot(pid);
-            const wall = await helper.evaluate((n, s, mv) => window.writeFiles(n, s, mv), count, size, move);
+            const wall = await helper.evaluate((n, s, mv) => window.writeFiles(n, s, mv), names, size, move);
             const cpu = cpuDelta(c0, cpuSnapshot(pid));
             const where = move ? join(out, 'moved') : out;
-            const names = fs.readdirSync(where);
-            if (names.length !== count || names.some((n) => fs.statSync(join(where, n)).size !== size))
-                throw new Error(`bare writes: ${names.length} files in ${where}`);
+            const made = fs.readdirSync(where);
+            if (made.length !== names.length || made.some((n) => fs.statSync(join(where, n)).size !== size))
+                throw new Error(`bare writes: ${made.length} files in ${where}`);
             fs.rmSync(out, { recursive: true });
             return { wall, cpu };
         };
 
         for (let round = 0; round < rounds; ++round) {
+            if (failure) break;
             console.log(`round ${round + 1} of ${rounds} (load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')})`);
             loads.push(os.loadavg()[0]);
             const r = {};
-            r.decrypt20 = await severalJob('decrypt');
-            r.encrypt20 = await severalJob('encrypt');
-            r.argon2id = await floorStep('argon2id', 0);
-            r.openMiB = await floorStep('open', FLOOR_MIB * MiB) / FLOOR_MIB;
-            r.md5MiB = await floorStep('md5', FLOOR_MIB * MiB) / FLOOR_MIB;
-            r.perFile = (await bareFiles(SMALL, false)).wall / SMALL.count;
-            r.restoreB = await folderJob(B, 'restore');
-            r.saveB = await folderJob(B, 'save');
-            r.restoreA = await folderJob(A, 'restore');
-            r.bareA = await bareFiles(A, true);
+            try {
+                r.decrypt20 = await severalJob('decrypt');
+                r.encrypt20 = await severalJob('encrypt');
+                r.argon2id = await floorStep('argon2id', 0);
+                r.openMiB = await floorStep('open', FLOOR_MIB * MiB) / FLOOR_MIB;
+                r.md5MiB = await floorStep('md5', FLOOR_MIB * MiB) / FLOOR_MIB;
+                r.perFile = (await bareFiles([...smallDigests.keys()], SMALL.size, false)).wall / SMALL.count;
+                r.restoreB = await folderJob(B, 'restore');
+                r.saveB = await folderJob(B, 'save');
+                r.restoreA = await folderJob(A, 'restore');
+                r.bareA = await bareFiles([...folders.A.digests.keys()], A.size, true);
+            } catch (error) {
+                // The rounds done are still reported.
+                if (!results.length) throw error;
+                failure = error;
+                break;
+            }
             loads.push(os.loadavg()[0]);
             results.push(r);
             const f = (v) => v.toFixed(2);
@@ -397,6 +511,10 @@ async function main() {
         await browser.close();
     }
     report(results, loads);
+    if (failure) {
+        console.error(`round ${results.length + 1} failed: ${failure.stack}`);
+        process.exitCode = 1;
+    }
 }
 
 function report(results, loads) {
@@ -460,6 +578,18 @@ function report(results, loads) {
         console.log(`  20 decrypt ${f(r.decrypt20.wall)} (bound ${f(bound1(r))}), 20 encrypt ${f(r.encrypt20.wall)}, `
             + `B restore ${f(r.restoreB.first)}+${f(r.restoreB.second)}, B.tar ${f(r.saveB.first)}+${f(r.saveB.second)}, `
             + `A restore ${f(r.restoreA.first)}+${f(r.restoreA.second)}, A bare ${f(r.bareA.wall)}`);
+    }
+    console.log('\nWhere the time goes: seconds per step shown, and inside the file system calls (count, seconds)');
+    for (const [label, key] of [['20 files decrypt', 'decrypt20'], ['20 files encrypt', 'encrypt20'], ['B restore', 'restoreB'], ['B.tar', 'saveB'], ['A restore', 'restoreA']]) {
+        const steps = [...new Set(results.flatMap((r) => Object.keys(r[key].steps)))];
+        const calls = [...new Set(results.flatMap((r) => Object.keys(r[key].api)))];
+        console.log(`  ${label}: ${steps.map((n) => `${n} ${f(m((r) => r[key].steps[n] || 0))}`).join(', ')}`);
+        console.log(`    ${calls.map((n) => `${n} ${m((r) => r[key].api[n]?.n || 0)}× ${f(m((r) => (r[key].api[n]?.ms || 0) / 1000))}`).join(', ')}`);
+    }
+    for (const [label, key] of [['20 files decrypt', 'decrypt20'], ['20 files encrypt', 'encrypt20']]) {
+        const steps = [...new Set(results.flatMap((r) => Object.keys(r[key].files.restSteps)))];
+        console.log(`  ${label}: first file ${f(m((r) => r[key].files.first))} s (from the picker's answer), each other file ${f(m((r) => r[key].files.rest), 3)} s: `
+            + `${steps.map((n) => `${n} ${f(m((r) => (r[key].files.restSteps[n] || 0) / (SMALL.count - 1)), 3)}`).join(', ')}`);
     }
     const last = results.at(-1);
     for (const [label, key] of [['20 files decrypt', 'decrypt20'], ['B restore', 'restoreB'], ['B.tar', 'saveB'], ['A restore', 'restoreA']])
