@@ -179,7 +179,7 @@ function pageClock() {
 // The helper page: the floor's workers, and Chromium's bare writes into a
 // picked folder (the picker needs a click on the page).
 function helperPage(workerSource) {
-    return `<!doctype html><meta charset="utf-8"><button id="pick">pick</button><script>
+    return `<!doctype html><meta charset="utf-8"><button id="pick">pick</button><input type="file" id="files" multiple><script>
 const WORKER = ${JSON.stringify(workerSource)};
 window.floorStep = (what, bytes) => new Promise((resolve, reject) => {
     const url = URL.createObjectURL(new Blob([WORKER], { type: 'text/javascript' }));
@@ -196,6 +196,16 @@ window.floorStep = (what, bytes) => new Promise((resolve, reject) => {
 document.getElementById('pick').onclick = async () => {
     window.__dir = await showDirectoryPicker({ mode: 'readwrite' });
     window.__picked = true;
+};
+// Seconds to read the chosen files: each one's first 34 bytes, then each whole.
+window.readFiles = async () => {
+    const files = [...document.getElementById('files').files];
+    let start = performance.now();
+    for (const file of files) await file.slice(0, 34).arrayBuffer();
+    const head = (performance.now() - start) / 1000;
+    start = performance.now();
+    for (const file of files) await file.arrayBuffer();
+    return { head, whole: (performance.now() - start) / 1000 };
 };
 // Files of these names and size bytes, each created, written in one piece
 // and closed; with move, as a restore does: into a staging folder, then each
@@ -456,6 +466,15 @@ async function main() {
         };
 
         // Chromium's own per-file cost in a freshly picked folder.
+        // What the browser takes to read an input file, per file.
+        const readInputs = async (paths) => {
+            await helper.bringToFront();
+            await helper.reload();
+            await (await helper.waitForSelector('#files')).uploadFile(...paths);
+            const r = await helper.evaluate(() => window.readFiles());
+            return { head: r.head / paths.length, whole: r.whole / paths.length };
+        };
+
         // names: the very names the page writes (Chromium's cost per file
         // depends on the name's extension).
         const bareFiles = async (names, size, move) => {
@@ -489,6 +508,7 @@ async function main() {
                 r.argon2id = await floorStep('argon2id', 0);
                 r.openMiB = await floorStep('open', FLOOR_MIB * MiB) / FLOOR_MIB;
                 r.md5MiB = await floorStep('md5', FLOOR_MIB * MiB) / FLOOR_MIB;
+                r.read = await readInputs(runFiles);
                 r.perFile = (await bareFiles([...smallDigests.keys()], SMALL.size, false)).wall / SMALL.count;
                 r.restoreB = await folderJob(B, 'restore');
                 r.saveB = await folderJob(B, 'save');
@@ -535,6 +555,7 @@ function report(results, loads) {
     line('  of which open, once', f(m((r) => r.openMiB), 3));
     line('  of which MD5', f(m((r) => r.md5MiB), 3));
     line('bound: 1.5 × (derivation + 20 × (file + MiB))', f(m(bound1)));
+    line('for scale, reading one input: its head; whole (1 MiB)', f(m((r) => r.read.head), 3), f(m((r) => r.read.whole), 3));
     line('page: decrypt 20 files as one run', f(m((r) => r.decrypt20.wall)));
     line('  per file', f(m((r) => r.decrypt20.wall) / SMALL.count, 3));
     line('page: encrypt 20 files as one run (for scale)', f(m((r) => r.encrypt20.wall)));
