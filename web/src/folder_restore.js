@@ -23,6 +23,7 @@ export function restoreSink(dir, name, plan, payloadBytes, TEXT) {
     const folders = new Map(); // a folder's path below the top: its handle in the staging folder
     const folderOrder = [];
     const files = []; // { rel, handle }
+    const namesFolded = new Set();
     const reader = createTarReader({ size: payloadBytes });
     let writer = null;
     let first = true;
@@ -41,9 +42,13 @@ export function restoreSink(dir, name, plan, payloadBytes, TEXT) {
             if (!plan.make.has(rel)) return; // left out, as the user was told
             const parent = folders.get(parentOf(rel));
             const base = baseOf(rel);
-            // A name taken already is one the folder's file system folds
-            // onto an earlier entry's: never written over it.
-            if (await entryIn(parent, base)) fail(TEXT.folderClash(rel));
+            // The staging folder was made empty here, so a name can be taken
+            // only where the folder's file system folds it onto an earlier
+            // entry's (letter case, Unicode forms): looked up then, and never
+            // written over.
+            const folded = `${parentOf(rel)}/${base.normalize('NFC').toLowerCase()}`;
+            if (namesFolded.has(folded) && await entryIn(parent, base)) fail(TEXT.folderClash(rel));
+            namesFolded.add(folded);
             if (entry.kind === 'folder') {
                 folders.set(rel, await parent.getDirectoryHandle(base, { create: true }));
                 folderOrder.push(rel);

@@ -14,6 +14,11 @@ import { restoreSink } from './folder_restore.js';
 // the download starts: beyond this it is refused instead of exhausting it.
 const DOWNLOAD_LIMIT = 1024 * 1024 * 1024;
 
+// A run's small files are kept by the first pass, as one file's are, so the
+// second pass need not read them again; a large one is read again, and
+// checked against the first pass chunk by chunk.
+const RUN_KEEP_LIMIT = 16 * 1024 * 1024;
+
 const TEXT = {
     noFile: '请先选择要操作的文件！',
     mismatch: '两次输入的密码不一致！',
@@ -288,15 +293,16 @@ const canPickFolder = () => typeof window.showDirectoryPicker === 'function';
 // start, and a version 2 header's salt and cost which master it needs. A
 // file that cannot be read, or is of no version the page reads, gets its
 // verdict from the key worker.
+// The bytes read here go to the key worker, which need not read them again.
 async function headOf(file) {
     try {
-        const head = new Uint8Array(await file.slice(0, 34).arrayBuffer());
-        if (head.length < 34) return { headerBytes: HEADER_BYTES, runKey: null };
+        const head = new Uint8Array(await file.slice(0, headerBytesOf(2)).arrayBuffer());
+        if (head.length < 34) return { headerBytes: HEADER_BYTES, runKey: null, head: null };
         const headerBytes = headerBytesOf(head[8]) || HEADER_BYTES;
         const runKey = head[8] === 2 ? Array.from(head.subarray(9, 34), (b) => b.toString(16).padStart(2, '0')).join('') : null;
-        return { headerBytes, runKey };
+        return { headerBytes, runKey, head };
     } catch {
-        return { headerBytes: HEADER_BYTES, runKey: null };
+        return { headerBytes: HEADER_BYTES, runKey: null, head: null };
     }
 }
 
@@ -313,9 +319,10 @@ function requestKeys(current, onMessage) {
     let message;
     if (current.mode === 'decrypt') {
         const master = current.runKey ? r.masters.get(current.runKey) : null;
+        const { file, head } = current;
         message = master
-            ? { cmd: 'file-keys', mode: 'decrypt', file: current.file, password, master: master.slice() }
-            : { cmd: 'derive', mode: 'decrypt', file: current.file, password, keepMaster: several };
+            ? { cmd: 'file-keys', mode: 'decrypt', file, head, password, master: master.slice() }
+            : { cmd: 'derive', mode: 'decrypt', file, head, password, keepMaster: several };
     } else if (!several) {
         message = { cmd: 'derive', mode: 'encrypt', password, version: 1 };
     } else if (r.encryptMaster) {
@@ -352,7 +359,7 @@ function keepMaster(current, message) {
 // Its promise `firstPass` resolves when the file may be written, or rejects
 // with the text of its failure (CANCELLED for 取消).
 // archive: a folder's NAME.tar.vdl, whose archive the first pass reads too.
-function beginFile(r, file, { headerBytes = HEADER_BYTES, runKey = null, archive = false } = {}) {
+function beginFile(r, file, { headerBytes = HEADER_BYTES, runKey = null, head = null, archive = false } = {}) {
     const mode = r.mode;
     const single = r.files.length === 1;
     const version = mode === 'encrypt' && !single ? 2 : 1;
@@ -363,7 +370,7 @@ function beginFile(r, file, { headerBytes = HEADER_BYTES, runKey = null, archive
     const current = {
         run: r, workers, mode, file, name: outputName(mode, file.name), heard: false, dropped: false,
         blocks: layout.blocks, outputSize: expectedOutputSize(mode, file.size, headerBytes, version),
-        keys: null, md5: null, contentDigest: null, chunksDone: 0, checked: false, runKey,
+        keys: null, md5: null, contentDigest: null, chunksDone: 0, checked: false, runKey, head,
         // One file's input is kept for the second pass, in case the save
         // picker empties it; a folder's files are written beside it.
         kept: single && file.size <= KEEP_LIMIT, inputHandle: droppedHandleOf(file),
@@ -481,7 +488,7 @@ function beginFile(r, file, { headerBytes = HEADER_BYTES, runKey = null, archive
         payloadBytes: current.outputSize,
     }, [...toDigest.map((c) => c.port2), backToReader.port1]);
     workers.reader.postMessage({
-        cmd: 'setup', role: 'reader', mode, file, headerBytes, keep: current.kept,
+        cmd: 'setup', role: 'reader', mode, file, headerBytes, keep: current.kept || (!single && file.size <= RUN_KEEP_LIMIT),
         toChunks: toChunks.map((c) => c.port1), fromDigest: backToReader.port2,
     }, [...toChunks.map((c) => c.port1), backToReader.port2]);
     [workers.even, workers.odd].forEach((worker, i) => worker.postMessage({

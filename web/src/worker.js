@@ -145,13 +145,15 @@ function keysOf(master, nonce) {
 // Checks 1–11 of the header, then the key. master: a version 2 run's master
 // the page already has for this salt and cost; otherwise it is derived here,
 // and handed back (keepMaster) so the run's other files need no derivation.
-async function deriveForDecrypt(file, password, master, keepMaster) {
+async function deriveForDecrypt(file, password, master, keepMaster, given) {
     const F = file.size;
-    let head;
-    try {
-        head = new Uint8Array(await file.slice(0, headerBytesOf(2)).arrayBuffer());
-    } catch {
-        throw new Verdict(MSG.openFailed);
+    let head = given;
+    if (!head) {
+        try {
+            head = new Uint8Array(await file.slice(0, headerBytesOf(2)).arrayBuffer());
+        } catch {
+            throw new Verdict(MSG.openFailed);
+        }
     }
     if (F < 9) throw new Verdict(MSG.notEncrypted);
     for (let i = 0; i < 8; ++i)
@@ -660,7 +662,7 @@ onmessage = async (event) => {
             let result;
             try {
                 result = message.mode === 'decrypt'
-                    ? await deriveForDecrypt(message.file, password, master, message.keepMaster)
+                    ? await deriveForDecrypt(message.file, password, master, message.keepMaster, message.head)
                     : await deriveForEncrypt(password, message.version || 1, master, message.salt, message.keepMaster);
             } finally {
                 sodium.memzero(password);
