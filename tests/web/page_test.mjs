@@ -2314,3 +2314,55 @@ test('real folder dialog: the stand-in does as Chromium does', { skip: realSkip 
         execFileSync('umount', [small]);
     }
 });
+
+// A USB stick's exFAT takes two names one letter-case apart as one: a folder
+// holding both is not restored there, and nothing of it stays.
+test('real folder dialog: names one letter-case apart on exFAT: refused, nothing left', { skip: realSkip || false }, async (t) => {
+    if (process.getuid() !== 0 || !commandExists('mkfs.exfat') || !commandExists('mount.exfat-fuse')) {
+        t.skip('needs root, mkfs.exfat and mount.exfat-fuse');
+        return;
+    }
+    const page = await realPage(t);
+    if (!page) return;
+    const image = join(WORK, 'stick.img');
+    const stick = join(WORK, 'stick');
+    fs.mkdirSync(stick, { recursive: true });
+    fs.writeFileSync(image, '');
+    fs.truncateSync(image, 64 * 1024 * 1024);
+    execFileSync('mkfs.exfat', [image], { stdio: 'ignore' });
+    let device;
+    try {
+        device = execFileSync('losetup', ['--find', '--show', image], { encoding: 'utf8' }).trim();
+        execFileSync('mount.exfat-fuse', [device, stick], { stdio: 'ignore' });
+    } catch (error) {
+        if (device) execFileSync('losetup', ['-d', device]);
+        t.skip(`no loop device or FUSE here: ${error.message}`);
+        return;
+    }
+    try {
+        const folder = join(realDir, 'cases');
+        fs.mkdirSync(folder);
+        fs.writeFileSync(join(folder, 'Notes.txt'), 'upper');
+        fs.writeFileSync(join(folder, 'notes.txt'), 'lower');
+        const vdl = join(realDir, 'cases.tar.vdl');
+        cli('encrypt', '--password-file', passwordFile, '--strength', 'interactive', folder, vdl);
+        const target = join(stick, 'here');
+        fs.mkdirSync(target);
+        const c = await controls(page);
+        await c.file.uploadFile(vdl);
+        await setPassword(c.password, PASSWORD);
+        await c.decrypt.click();
+        await page.waitForFunction(() => document.getElementById('save-dialog').open, { timeout: 60000 });
+        const before = visibleWindows();
+        await page.click('#save-folder');
+        await answerFolderDialog(before, target);
+        const account = await accountOf(page);
+        assert.equal(account.title, '错误');
+        assert.match(account.text, /^文件夹中的“notes\.txt”与另一个项目的名称只有大小写不同|^文件夹中的“Notes\.txt”与另一个项目的名称只有大小写不同/);
+        for (let deadline = Date.now() + 10000; leftIn(target).length > 0 && Date.now() < deadline;) await sleep(100);
+        assert.deepEqual(leftIn(target), [], 'no NAME, no staging folder');
+    } finally {
+        execFileSync('umount', [stick]);
+        execFileSync('losetup', ['-d', device]);
+    }
+});
