@@ -678,6 +678,12 @@ async function resetFolderPicker(page, { tree = {}, fault = null, space = null, 
     await page.evaluate((options) => window.__folderReset(options), { tree, fault, space, cancel, name });
 }
 
+// The stand-in from the page's start on, for a page that looks for
+// showDirectoryPicker as it loads (Firefox has none of its own).
+async function useFakeFolderPicker(page) {
+    await page.evaluateOnNewDocument(`(${installFakeFolderPicker})();`);
+}
+
 // The stand-in's folder: {kind: 'directory', entries}, files with size and
 // sha256 (and base64 when asked).
 async function folderTree(page, { base64 = false } = {}) {
@@ -1538,14 +1544,30 @@ test('real keyboard: Alt+Shift+E and Alt+Shift+D reach the buttons, not the brow
 
 const answerFolderDialog = (before, path, options) => onReal.answerFolderDialog(before, path, options);
 
-// showDirectoryPicker({mode: 'readwrite'}) started by the test (evaluate
-// counts as a user's gesture); the handle is kept as window.__pickedFolder.
+// showDirectoryPicker({mode: 'readwrite'}) started by a click on a button
+// the test adds (an evaluate's gesture is not always taken as the user's);
+// the handle is kept as window.__pickedFolder.
 async function startFolderPicker(page) {
     await page.evaluate(() => {
-        window.__picked = window.showDirectoryPicker({ mode: 'readwrite' }).then(
-            (handle) => { window.__pickedFolder = handle; return { name: handle.name }; },
-            (e) => ({ error: e.name, message: e.message }));
+        let button = document.getElementById('test-pick-folder');
+        if (!button) {
+            button = document.createElement('button');
+            button.id = 'test-pick-folder';
+            button.textContent = 'pick a folder';
+            button.style.cssText = 'position: fixed; right: 0; bottom: 0; z-index: 2147483647';
+            document.body.append(button);
+        }
+        window.__picked = undefined;
+        window.__pickedDone = false;
+        button.onclick = () => {
+            window.__picked = window.showDirectoryPicker({ mode: 'readwrite' }).then(
+                (handle) => { window.__pickedFolder = handle; return { name: handle.name }; },
+                (e) => ({ error: e.name, message: e.message }))
+                .finally(() => { window.__pickedDone = true; });
+        };
     });
+    await page.click('#test-pick-folder');
+    await page.waitForFunction(() => window.__picked !== undefined, { timeout: 5000 });
 }
 
 // The real dialog answered with path: what it showed ({refused, prompted})
@@ -1553,7 +1575,7 @@ async function startFolderPicker(page) {
 async function pickRealFolder(page, path, options) {
     const before = visibleWindows();
     await startFolderPicker(page);
-    const shown = await answerFolderDialog(before, path, options);
+    const shown = await answerFolderDialog(before, path, { ...options, settled: () => page.evaluate(() => window.__pickedDone) });
     return { ...shown, ...(await page.evaluate(() => window.__picked)) };
 }
 
@@ -1598,6 +1620,8 @@ test('real folder dialog: a folder picked and allowed takes the file written int
     }, bytes.toString('base64'));
     assert.deepEqual(leftIn(dir), ['written.bin']);
     assert.equal(sha256(fs.readFileSync(join(dir, 'written.bin'))), sha256(bytes));
+    // Allowed once, not asked again in the session.
+    assert.deepEqual(await pickRealFolder(page, dir), { refused: false, prompted: false, name: 'real-folder' });
 });
 
 test('real folder dialog: Don\'t Allow, and a folder Chromium refuses, give the page AbortError', { skip: realSkip || false }, async (t) => {
