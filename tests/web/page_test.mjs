@@ -137,6 +137,7 @@ function installFakePicker() {
 //   thumbs.db. A name is cut at its first NUL (the handle keeps it whole).
 //   Over 255 UTF-8 bytes: InvalidStateError to create, NotFoundError to look
 //   up or remove.
+// - Without a user's gesture the picker throws SecurityError.
 // - Symbolic links are invisible: entries() skips them, a lookup or removal
 //   is NotFoundError; removing a folder that holds one removes the rest, keeps
 //   the link and its folders, and throws InvalidModificationError
@@ -462,6 +463,9 @@ function installFakeFolderPicker() {
 
     // ---- the picker, and the tree in and out
     window.showDirectoryPicker = (options = {}) => call('showDirectoryPicker', [], { mode: options.mode }, async () => {
+        if (navigator.userActivation && !navigator.userActivation.isActive) {
+            throw fail('SecurityError', "Failed to execute 'showDirectoryPicker' on 'Window': Must be handling a user gesture to show a file picker.");
+        }
         if (state.cancel) throw fail('AbortError', "Failed to execute 'showDirectoryPicker' on 'Window': The user aborted a request.");
         return dirHandle([], state.rootName);
     });
@@ -1341,6 +1345,14 @@ test('folder stand-in: a chosen call fails as on disk, the picker can be cancell
             ['createWritable', 'old.txt', undefined, 'ok'], ['write', 'old.txt', 1, 'ok'], ['write', 'old.txt', 1, 'ok'],
             ['write', 'old.txt', 1, 'QuotaExceededError'],
         ]);
+        // Called as the page loads, before any gesture.
+        await useFakeFolderPicker(page);
+        await page.evaluateOnNewDocument(() => {
+            window.__early = window.showDirectoryPicker().then(() => 'opened', (e) => e.name);
+        });
+        await page.reload();
+        assert.equal(await page.evaluate(() => window.__early), 'SecurityError');
+        assert.deepEqual((await folderCalls(page)).map((c) => [c.op, c.outcome]), [['showDirectoryPicker', 'SecurityError']]);
         await resetFolderPicker(page, { cancel: true });
         await startFolderPicker(page);
         assert.deepEqual(await page.evaluate(() => window.__picked),
