@@ -117,7 +117,8 @@ function installFakePicker() {
 // does' runs one sequence on both):
 // - getFileHandle(name, {create: true}) makes the empty file at once.
 // - createWritable() writes into NAME.crswap beside the file (NAME.1.crswap
-//   for a second one), a file entries() lists; close() renames it over NAME,
+//   where that name is taken, by a second writable or by a file), a file
+//   entries() lists; close() renames it over NAME,
 //   so an old file is replaced whole (were the rename to fail, Chromium
 //   copies into NAME instead); abort() removes it and leaves NAME as it was.
 // - A write that fails removes the .crswap at once and errors the stream:
@@ -144,7 +145,9 @@ function installFakePicker() {
 //   (InvalidStateError for a dangling link).
 // window.__folder: calls (each call with its path and outcome), fault
 // ({op, after, name, error}: the call op, on that name if given, fails once
-// after `after` good ones, with error, InvalidStateError unless told), space
+// after `after` good ones, with error, InvalidStateError unless told; op one
+// of showDirectoryPicker, getFileHandle, getDirectoryHandle, removeEntry,
+// getFile, createWritable, move, write, close), space
 // (the disk's size in bytes, all files counted; null for no end), cancel
 // (the picker throws AbortError).
 function installFakeFolderPicker() {
@@ -160,7 +163,7 @@ function installFakeFolderPicker() {
         QuotaExceededError: 'The operation failed because it would cause the application to exceed its storage quota.',
         AbortError: 'The user aborted a request.',
     };
-    const error = (name, prefix = '') => fail(name, prefix + MESSAGES[name]);
+    const error = (name, prefix = '') => fail(name, prefix + (MESSAGES[name] || name));
 
     // ---- the tree: {kind: 'directory', children: Map} | {kind: 'file', data} | {kind: 'symlink', dangling}
     const newDir = () => ({ kind: 'directory', children: new Map() });
@@ -1779,6 +1782,10 @@ async function folderSequence() {
     await step('a file moved to 256 bytes', () => other.move(d, 'a'.repeat(256)));
     await step('a folder where a file is', () => d.getDirectoryHandle('COM0', { create: true }));
     await step('a file where a folder is', () => d.getFileHandle('t'));
+
+    const beside = await (await d.getFileHandle('x', { create: true })).createWritable();
+    await step('a writable where NAME.crswap is taken', () => list());
+    await step('abort', () => beside.abort());
 
     await step('a folder holding a link removed', () => d.removeEntry('linked', { recursive: true }));
     await step('a folder holding a dangling link removed', () => d.removeEntry('dangling', { recursive: true }));
