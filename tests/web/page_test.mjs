@@ -117,7 +117,8 @@ function installFakePicker() {
 // does' runs one sequence on both):
 // - getFileHandle(name, {create: true}) makes the empty file at once.
 // - createWritable() writes into NAME.crswap beside the file (NAME.1.crswap
-//   for a second one), a file entries() lists; close() renames it over NAME,
+//   where that name is taken, by a second writable or by a file), a file
+//   entries() lists; close() renames it over NAME,
 //   so an old file is replaced whole (were the rename to fail, Chromium
 //   copies into NAME instead); abort() removes it and leaves NAME as it was.
 // - A write that fails removes the .crswap at once and errors the stream:
@@ -137,13 +138,16 @@ function installFakePicker() {
 //   thumbs.db. A name is cut at its first NUL (the handle keeps it whole).
 //   Over 255 UTF-8 bytes: InvalidStateError to create, NotFoundError to look
 //   up or remove.
+// - Without a user's gesture the picker throws SecurityError.
 // - Symbolic links are invisible: entries() skips them, a lookup or removal
 //   is NotFoundError; removing a folder that holds one removes the rest, keeps
 //   the link and its folders, and throws InvalidModificationError
 //   (InvalidStateError for a dangling link).
 // window.__folder: calls (each call with its path and outcome), fault
 // ({op, after, name, error}: the call op, on that name if given, fails once
-// after `after` good ones, with error, InvalidStateError unless told), space
+// after `after` good ones, with error, InvalidStateError unless told; op one
+// of showDirectoryPicker, getFileHandle, getDirectoryHandle, removeEntry,
+// getFile, createWritable, move, write, close), space
 // (the disk's size in bytes, all files counted; null for no end), cancel
 // (the picker throws AbortError).
 function installFakeFolderPicker() {
@@ -159,7 +163,7 @@ function installFakeFolderPicker() {
         QuotaExceededError: 'The operation failed because it would cause the application to exceed its storage quota.',
         AbortError: 'The user aborted a request.',
     };
-    const error = (name, prefix = '') => fail(name, prefix + MESSAGES[name]);
+    const error = (name, prefix = '') => fail(name, prefix + (MESSAGES[name] || name));
 
     // ---- the tree: {kind: 'directory', children: Map} | {kind: 'file', data} | {kind: 'symlink', dangling}
     const newDir = () => ({ kind: 'directory', children: new Map() });
@@ -462,6 +466,9 @@ function installFakeFolderPicker() {
 
     // ---- the picker, and the tree in and out
     window.showDirectoryPicker = (options = {}) => call('showDirectoryPicker', [], { mode: options.mode }, async () => {
+        if (navigator.userActivation && !navigator.userActivation.isActive) {
+            throw fail('SecurityError', "Failed to execute 'showDirectoryPicker' on 'Window': Must be handling a user gesture to show a file picker.");
+        }
         if (state.cancel) throw fail('AbortError', "Failed to execute 'showDirectoryPicker' on 'Window': The user aborted a request.");
         return dirHandle([], state.rootName);
     });
@@ -676,6 +683,12 @@ async function resetPicker(page) {
 async function resetFolderPicker(page, { tree = {}, fault = null, space = null, cancel = false, name = 'picked' } = {}) {
     await page.evaluate(`window.__folder || (${installFakeFolderPicker})()`);
     await page.evaluate((options) => window.__folderReset(options), { tree, fault, space, cancel, name });
+}
+
+// The stand-in from the page's start on, for a page that looks for
+// showDirectoryPicker as it loads (Firefox has none of its own).
+async function useFakeFolderPicker(page) {
+    await page.evaluateOnNewDocument(`(${installFakeFolderPicker})();`);
 }
 
 // The stand-in's folder: {kind: 'directory', entries}, files with size and
@@ -1635,6 +1648,14 @@ test('folder stand-in: a chosen call fails as on disk, the picker can be cancell
             ['createWritable', 'old.txt', undefined, 'ok'], ['write', 'old.txt', 1, 'ok'], ['write', 'old.txt', 1, 'ok'],
             ['write', 'old.txt', 1, 'QuotaExceededError'],
         ]);
+        // Called as the page loads, before any gesture.
+        await useFakeFolderPicker(page);
+        await page.evaluateOnNewDocument(() => {
+            window.__early = window.showDirectoryPicker().then(() => 'opened', (e) => e.name);
+        });
+        await page.reload();
+        assert.equal(await page.evaluate(() => window.__early), 'SecurityError');
+        assert.deepEqual((await folderCalls(page)).map((c) => [c.op, c.outcome]), [['showDirectoryPicker', 'SecurityError']]);
         await resetFolderPicker(page, { cancel: true });
         await startFolderPicker(page);
         assert.deepEqual(await page.evaluate(() => window.__picked),
@@ -2022,14 +2043,30 @@ test('real folder dialog: a folder restored as a folder; 取消 and a full disk 
 
 // ---- the real folder dialog: what Chromium does, and the stand-in ---------
 
-// showDirectoryPicker({mode: 'readwrite'}) started by the test (evaluate
-// counts as a user's gesture); the handle is kept as window.__pickedFolder.
+// showDirectoryPicker({mode: 'readwrite'}) started by a click on a button
+// the test adds (an evaluate's gesture is not always taken as the user's);
+// the handle is kept as window.__pickedFolder.
 async function startFolderPicker(page) {
     await page.evaluate(() => {
-        window.__picked = window.showDirectoryPicker({ mode: 'readwrite' }).then(
-            (handle) => { window.__pickedFolder = handle; return { name: handle.name }; },
-            (e) => ({ error: e.name, message: e.message }));
+        let button = document.getElementById('test-pick-folder');
+        if (!button) {
+            button = document.createElement('button');
+            button.id = 'test-pick-folder';
+            button.textContent = 'pick a folder';
+            button.style.cssText = 'position: fixed; right: 0; bottom: 0; z-index: 2147483647';
+            document.body.append(button);
+        }
+        window.__picked = undefined;
+        window.__pickedDone = false;
+        button.onclick = () => {
+            window.__picked = window.showDirectoryPicker({ mode: 'readwrite' }).then(
+                (handle) => { window.__pickedFolder = handle; return { name: handle.name }; },
+                (e) => ({ error: e.name, message: e.message }))
+                .finally(() => { window.__pickedDone = true; });
+        };
     });
+    await page.click('#test-pick-folder');
+    await page.waitForFunction(() => window.__picked !== undefined, { timeout: 5000 });
 }
 
 // The real dialog answered with path: what it showed ({refused, prompted})
@@ -2037,7 +2074,7 @@ async function startFolderPicker(page) {
 async function pickRealFolder(page, path, options) {
     const before = visibleWindows();
     await startFolderPicker(page);
-    const shown = await answerFolderDialog(before, path, options);
+    const shown = await answerFolderDialog(before, path, { ...options, settled: () => page.evaluate(() => window.__pickedDone) });
     return { ...shown, ...(await page.evaluate(() => window.__picked)) };
 }
 
@@ -2082,6 +2119,8 @@ test('real folder dialog: a folder picked and allowed takes the file written int
     }, bytes.toString('base64'));
     assert.deepEqual(leftIn(dir), ['written.bin']);
     assert.equal(sha256(fs.readFileSync(join(dir, 'written.bin'))), sha256(bytes));
+    // Allowed once, not asked again in the session.
+    assert.deepEqual(await pickRealFolder(page, dir), { refused: false, prompted: false, name: 'real-folder' });
 });
 
 test('real folder dialog: Don\'t Allow, and a folder Chromium refuses, give the page AbortError', { skip: realSkip || false }, async (t) => {
@@ -2227,6 +2266,10 @@ async function folderSequence() {
     await step('a file moved to 256 bytes', () => other.move(d, 'a'.repeat(256)));
     await step('a folder where a file is', () => d.getDirectoryHandle('COM0', { create: true }));
     await step('a file where a folder is', () => d.getFileHandle('t'));
+
+    const beside = await (await d.getFileHandle('x', { create: true })).createWritable();
+    await step('a writable where NAME.crswap is taken', () => list());
+    await step('abort', () => beside.abort());
 
     await step('a folder holding a link removed', () => d.removeEntry('linked', { recursive: true }));
     await step('a folder holding a dangling link removed', () => d.removeEntry('dangling', { recursive: true }));

@@ -82,10 +82,11 @@ export function onDisplay(display) {
     // Chromium draws its questions after the folder chooser inside the
     // browser window, not as windows of their own, so they are told apart by
     // their buttons: the filled one (the default, in the theme's dark blue)
-    // left of the tonal one is "Allow this site to edit files?" (Don't Allow,
-    // Allow); right of it, "Can't open this folder" (Cancel, Choose a
-    // different folder). The screen's top rows are searched for the row with
-    // the most dark-blue pixels and the light-blue ones on it.
+    // left of the tonal one (light blue) is "Allow this site to edit files?"
+    // (Don't Allow, Allow); right of it, "Can't open this folder" (Cancel,
+    // Choose a different folder). The screen's top rows are searched for the
+    // row through both buttons; they are clicked there, so keyboard focus
+    // does not matter.
     const screenRows = 600;
     const isDark = (r, g, b) => Math.abs(r - 13) <= 12 && Math.abs(g - 80) <= 16 && Math.abs(b - 190) <= 24;
     const isLight = (r, g, b) => Math.abs(r - 211) <= 6 && Math.abs(g - 227) <= 6 && Math.abs(b - 253) <= 6;
@@ -93,27 +94,37 @@ export function onDisplay(display) {
         const width = Number(xdotool('getdisplaygeometry').split(' ')[0]);
         const rgb = execFileSync('import', ['-window', 'root', '-crop', `${width}x${screenRows}+0+0`, '+repage', '-depth', '8', 'rgb:-'],
             { env: { ...process.env, DISPLAY: display }, maxBuffer: 64 << 20 });
-        let best = { dark: 0 };
+        let best = { y: -1, dark: 0, light: 0 };
         for (let y = 0; y < screenRows; ++y) {
-            const row = { dark: 0, darkX: 0, light: 0, lightX: 0 };
+            const row = { y, dark: 0, darkX: 0, light: 0, lightX: 0 };
             for (let x = 0, at = y * width * 3; x < width; ++x, at += 3) {
                 if (isDark(rgb[at], rgb[at + 1], rgb[at + 2])) { row.dark += 1; row.darkX += x; }
                 else if (isLight(rgb[at], rgb[at + 1], rgb[at + 2])) { row.light += 1; row.lightX += x; }
             }
-            if (row.dark > best.dark) best = row;
+            if (Math.min(row.dark, row.light) > Math.min(best.dark, best.light)) best = row;
         }
-        if (best.dark < 20 || best.light < 20) return null;
-        return best.darkX / best.dark < best.lightX / best.light ? 'allow' : 'refused';
+        if (Math.min(best.dark, best.light) < 20) return null;
+        const dark = { x: Math.round(best.darkX / best.dark), y: best.y };
+        const light = { x: Math.round(best.lightX / best.light), y: best.y };
+        return { kind: dark.x < light.x ? 'allow' : 'refused', dark, light };
     }
-    async function waitForPrompt(timeout) {
-        for (const deadline = Date.now() + timeout; ; await sleep(100)) {
+    async function waitForPrompt(settled) {
+        for (const deadline = Date.now() + (settled ? 20000 : 10000); ; await sleep(100)) {
             const prompt = shownPrompt();
-            if (prompt || Date.now() > deadline) return prompt;
+            if (prompt || Date.now() > deadline || (settled && await settled())) return prompt;
         }
     }
-    async function promptGone() {
-        for (const deadline = Date.now() + 10000; shownPrompt(); await sleep(100)) {
-            if (Date.now() > deadline) throw new Error("Chromium's question did not close");
+    // Clicks the question's dark or light button, the pointer then moved off
+    // (a hovered button changes colour), until the question is gone.
+    async function clickPrompt(which) {
+        const [width, height] = xdotool('getdisplaygeometry').trim().split(' ');
+        for (let attempt = 0; ; ++attempt) {
+            const prompt = shownPrompt();
+            if (!prompt) return;
+            if (attempt === 3) throw new Error("Chromium's question did not close");
+            const at = prompt[which];
+            xdotool('mousemove', String(at.x), String(at.y), 'click', '1', 'mousemove', String(width - 1), String(height - 1));
+            for (const deadline = Date.now() + 3000; Date.now() < deadline && shownPrompt(); await sleep(100));
         }
     }
 
@@ -126,8 +137,11 @@ export function onDisplay(display) {
     // brings "Can't open this folder" instead: answered Cancel, or, given
     // retry, "Choose a different folder" and the chooser again with that path.
     // Returns { refused } (whether the refusal was seen) and { prompted }
-    // (whether the question to allow edits came).
-    async function answerFolderDialog(before, path, { allowEdit = true, retry = null } = {}) {
+    // (whether the question to allow edits came). settled, an async function
+    // true once the page's showDirectoryPicker has returned, ends the wait for
+    // a question that will not come (without it the wait is 10 s), or for a
+    // chooser that will not (then { chooser: false } is returned).
+    async function answerFolderDialog(before, path, { allowEdit = true, retry = null, settled = null } = {}) {
         let dialog;
         let geometry;
         for (let deadline = Date.now() + 15000; !dialog; await sleep(100)) {
@@ -137,6 +151,7 @@ export function onDisplay(display) {
                 geometry = geometryOf(id);
                 if (geometry) { dialog = id; break; }
             }
+            if (!dialog && settled && await settled()) return { refused: false, prompted: false, chooser: false };
             if (!dialog && Date.now() > deadline) throw new Error('no folder chooser appeared');
         }
         const keep = visibleWindows();
@@ -147,38 +162,41 @@ export function onDisplay(display) {
         // otherwise take Alt+O; the list comes once the folder is read, so
         // the click is repeated until none has been seen for a while.
         const popup = () => [...visibleWindows()].some((id) => id !== dialog && !keep.has(id) && sizeOf(id).WIDTH > 50);
-        for (let quiet = 0, deadline = Date.now() + 15000; quiet < 3; await sleep(250)) {
-            if (Date.now() > deadline) throw new Error('the folder chooser\'s completion list stays open');
-            if (popup()) {
-                quiet = 0;
-                xdotool('mousemove', String(geometry.X + Math.round(geometry.WIDTH / 2)), String(geometry.Y + 26), 'click', '1');
-            } else {
-                quiet += 1;
+        const closePopup = async () => {
+            for (let quiet = 0, deadline = Date.now() + 15000; quiet < 3; await sleep(250)) {
+                if (Date.now() > deadline) throw new Error('the folder chooser\'s completion list stays open');
+                if (popup()) {
+                    quiet = 0;
+                    xdotool('mousemove', String(geometry.X + Math.round(geometry.WIDTH / 2)), String(geometry.Y + 26), 'click', '1');
+                } else {
+                    quiet += 1;
+                }
             }
-        }
+        };
+        await closePopup();
         xdotool('key', 'alt+o');
+        // A list that came late took Alt+O: closed, and Alt+O again.
         for (let deadline = Date.now() + 15000; visibleWindows().has(dialog); await sleep(100)) {
             if (Date.now() > deadline) throw new Error('the folder chooser did not close');
+            if (popup()) {
+                await closePopup();
+                if (visibleWindows().has(dialog)) xdotool('key', 'alt+o');
+            }
         }
-        const prompt = await waitForPrompt(5000);
-        if (prompt === 'refused') {
+        // No question for a folder allowed before: the page's call returns.
+        const prompt = await waitForPrompt(settled);
+        if (prompt?.kind === 'refused') {
             if (retry) {
-                xdotool('key', 'Return'); // its default: Choose a different folder
-                await promptGone();
+                await clickPrompt('dark'); // Choose a different folder
                 keep.delete(dialog);
-                const again = await answerFolderDialog(keep, retry, { allowEdit });
+                const again = await answerFolderDialog(keep, retry, { allowEdit, settled });
                 return { ...again, refused: true };
             }
-            xdotool('key', 'shift+Tab', 'Return');
-            await promptGone();
+            await clickPrompt('light'); // Cancel
             return { refused: true, prompted: false };
         }
-        if (prompt === 'allow') {
-            // The default is Don't Allow; Tab moves to Allow.
-            xdotool('key', ...(allowEdit ? ['Tab', 'Return'] : ['Return']));
-            await promptGone();
-        }
-        return { refused: false, prompted: prompt === 'allow' };
+        if (prompt) await clickPrompt(allowEdit ? 'light' : 'dark'); // Allow, Don't Allow
+        return { refused: false, prompted: Boolean(prompt) };
     }
-    return { xdotool, visibleWindows, answerSaveDialog, answerFolderDialog, shownPrompt };
+    return { xdotool, visibleWindows, answerSaveDialog, answerFolderDialog };
 }
