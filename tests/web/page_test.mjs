@@ -1454,6 +1454,35 @@ test('several files into a picked folder (stand-in): a taken name replaced once 
     assert.equal(page.workers().length, 0);
 });
 
+// The names a run or a restore leaves out, before writing, are the names the
+// browser refuses (the stand-in refuses as Chromium 156 does, checked
+// against it in the real folder dialog's rows).
+test('names the page leaves out are the names the browser refuses', async () => {
+    const { refusedName } = await import(pathToFileURL(join(env('VARDELIN_WEB'), 'src/folder_names.js')).href);
+    const names = ['a', '.hidden', '..x', 'x.', 'x ', ' x', '~x', 'x~', 'x~1', 'a:b', 'a*b', 'a?b', 'a"b', 'a<b', 'a|b',
+        'a\\b', 'a\u0001b', 'a\u200bb', 'a\ufdd0b', 'CON', 'con.txt', 'nul.tar.gz', 'COM0', 'COM1', 'LPT9.x', 'CONIN$',
+        'CONIN$.x', 'CLOCK$', 'desktop.ini', 'Thumbs.db', 'a.lnk', 'a.URL', 'a.scf', 'a.lnk.gz', 'x.{abc}', 'x.crswap',
+        '报告 2024.txt', "it's -notes.txt", '--help', 'x'.repeat(248)];
+    const { page } = pickerPage;
+    await page.reload();
+    await resetFolderPicker(page);
+    await startFolderPicker(page);
+    await page.evaluate(() => window.__picked);
+    const browserRefuses = await page.evaluate(async (list) => {
+        const out = [];
+        for (const name of list) {
+            try {
+                await window.__pickedFolder.getFileHandle(name, { create: true });
+                out.push(false);
+            } catch (error) {
+                out.push(error.name === 'TypeError');
+            }
+        }
+        return out;
+    }, names);
+    names.forEach((name, i) => assert.equal(refusedName(name), browserRefuses[i], JSON.stringify(name)));
+});
+
 test('a folder restored into a picked folder (stand-in): a failed write or move partway leaves neither folder', async () => {
     const { page } = pickerPage;
     await page.reload();
@@ -1875,13 +1904,30 @@ async function accountOf(page, timeout = 180000, name = null) {
     return account;
 }
 
+// A click that opens the page's folder picker, and the real dialogs after
+// it answered with dir. The page's calls are counted (and nothing else), so
+// Chromium's question to allow edits is waited for until the call returns.
+async function clickAndPickFolder(page, click, dir) {
+    const done = await page.evaluate(() => {
+        if (!window.__picksDone) {
+            window.__picksDone = 0;
+            const pick = window.showDirectoryPicker.bind(window);
+            window.showDirectoryPicker = (...args) => pick(...args).finally(() => { window.__picksDone += 1; });
+        }
+        return window.__picksDone;
+    });
+    const before = visibleWindows();
+    await click();
+    const answered = await answerFolderDialog(before, dir, {
+        settled: () => page.evaluate((n) => window.__picksDone > n, done),
+    });
+    assert.ok(!answered.refused, `${dir} was refused`);
+}
+
 // 选择文件夹… and the real dialogs after it, into dir.
 async function pickFolderReal(page, dir) {
     const button = await page.waitForSelector(byName('button', '选择文件夹…'), { timeout: 120000 });
-    const before = visibleWindows();
-    await button.click();
-    const answered = await answerFolderDialog(before, dir);
-    assert.ok(!answered.refused, `${dir} was refused`);
+    await clickAndPickFolder(page, () => button.click(), dir);
 }
 
 // What a folder holds, recursively: path → SHA-256 of a file, 'folder' or 'link'.
@@ -1977,9 +2023,7 @@ test('real folder dialog: a folder restored as a folder; 取消 and a full disk 
     assert.match(shown.text, /“项目 A”是一个文件夹/);
     assert.equal(shown.warning, ['以下项目浏览器无法恢复，将不包含在恢复的文件夹中：', '项目 A/link（链接，指向 文档/说明.txt）',
         '浏览器不能保留文件的权限和修改时间：恢复的文件以现在的时间保存。'].join('\n'));
-    let before = visibleWindows();
-    await page.click('#save-folder');
-    await answerFolderDialog(before, target);
+    await clickAndPickFolder(page, () => page.click('#save-folder'), target);
     let account = await accountOf(page, 180000, 'page-folder-restored');
     assert.equal(account.text, '恢复文件夹“项目 A”成功！');
     assert.deepEqual(leftIn(target), ['项目 A']);
@@ -1987,9 +2031,7 @@ test('real folder dialog: a folder restored as a folder; 取消 and a full disk 
 
     // Again into the same folder: 项目 A is there, nothing is merged into it.
     await firstPass();
-    before = visibleWindows();
-    await page.click('#save-folder');
-    await answerFolderDialog(before, target);
+    await clickAndPickFolder(page, () => page.click('#save-folder'), target);
     account = await accountOf(page);
     assert.equal(account.text, '文件夹“项目 A”已存在，请换一个名称！');
     assert.deepEqual(leftIn(target), ['项目 A']);
@@ -2007,9 +2049,7 @@ test('real folder dialog: a folder restored as a folder; 取消 and a full disk 
     await setPassword(c.password, PASSWORD);
     await c.decrypt.click();
     await page.waitForFunction(() => document.getElementById('save-dialog').open, { timeout: 60000 });
-    before = visibleWindows();
-    await page.click('#save-folder');
-    await answerFolderDialog(before, empty);
+    await clickAndPickFolder(page, () => page.click('#save-folder'), empty);
     await page.waitForFunction(() => document.getElementById('step').textContent === '正在恢复文件夹…'
         && document.getElementById('progress').value > 0.3, { timeout: 60000, polling: 10 });
     await page.click('#work-cancel');
@@ -2028,9 +2068,7 @@ test('real folder dialog: a folder restored as a folder; 取消 and a full disk 
     }
     try {
         await firstPass();
-        before = visibleWindows();
-        await page.click('#save-folder');
-        await answerFolderDialog(before, small);
+        await clickAndPickFolder(page, () => page.click('#save-folder'), small);
         account = await accountOf(page);
         assert.equal(account.title, '错误');
         assert.match(account.text, /^恢复文件夹失败！/);
@@ -2396,9 +2434,7 @@ test('real folder dialog: names one letter-case apart on exFAT: refused, nothing
         await setPassword(c.password, PASSWORD);
         await c.decrypt.click();
         await page.waitForFunction(() => document.getElementById('save-dialog').open, { timeout: 60000 });
-        const before = visibleWindows();
-        await page.click('#save-folder');
-        await answerFolderDialog(before, target);
+        await clickAndPickFolder(page, () => page.click('#save-folder'), target);
         const account = await accountOf(page);
         assert.equal(account.title, '错误');
         assert.match(account.text, /^文件夹中的“notes\.txt”与另一个项目的名称只有大小写不同|^文件夹中的“Notes\.txt”与另一个项目的名称只有大小写不同/);

@@ -5,20 +5,25 @@
 // written, so nothing is left half-done by a name.
 
 // Chromium refuses, for any folder on any system, names that Windows or its
-// shell treat specially: reserved device names (with any extension), a
-// trailing dot or space, characters no Windows name may hold, shell
-// extensions that act when opened, desktop.ini, and names longer than its
-// limit. They are refused here first, so a run says so before writing.
-const RESERVED = /^(con|prn|aux|nul|com[0-9]|lpt[0-9]|conin\$|conout\$)(\..*)?$/i;
-const NOT_IN_NAMES = /[\u0000-\u001f"*/:<>?\\|\u007f]/;
-const SHELL_EXTENSIONS = /\.(lnk|local|url|scf)$|\.\{[0-9a-f-]+\}$/i;
+// shell treat specially (as measured in Chromium 156): reserved device
+// names, whitespace, a dot or a tilde at either end (one leading dot is
+// allowed), characters no Windows name may hold, control, format and
+// noncharacter code points, shell extensions that act when opened,
+// desktop.ini and thumbs.db. A NUL would even cut the name short. Names over
+// 248 bytes are left out too, as Windows paths cannot hold them. They are
+// found here first, so a run says so before writing.
+const RESERVED = /^(con|prn|aux|nul|com[1-9]|lpt[1-9]|clock\$)(\..*)?$|^(conin\$|conout\$)$/i;
+const NOT_IN_NAMES = /["*/:<>?\\|\p{Cc}\p{Cf}\p{Noncharacter_Code_Point}]/u;
+const AT_THE_ENDS = /[\s.~]$|^[\s~]|^\.[\s.~]/u;
+const SHELL_EXTENSIONS = /\.(lnk|url|scf)$|\.\{.*\}$/i;
 const MAX_NAME_BYTES = 248;
 
 export function refusedName(name) {
     if (name === '' || name === '.' || name === '..') return true;
-    if (/[. ]$/.test(name) || NOT_IN_NAMES.test(name)) return true;
+    if (typeof name.isWellFormed === 'function' ? !name.isWellFormed() : /[\uD800-\uDFFF]/.test(name)) return true;
+    if (AT_THE_ENDS.test(name) || NOT_IN_NAMES.test(name)) return true;
     if (RESERVED.test(name) || SHELL_EXTENSIONS.test(name)) return true;
-    if (name.toLowerCase() === 'desktop.ini') return true;
+    if (/^(desktop\.ini|thumbs\.db)$/i.test(name)) return true;
     return new TextEncoder().encode(name).length > MAX_NAME_BYTES;
 }
 
