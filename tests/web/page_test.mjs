@@ -1367,25 +1367,40 @@ test('several files, download path: 跳过 one, 取消 the rest', { skip: chromi
 });
 
 // Without the DevTools download behaviour, which would also let every
-// download through: Chromium's own settings, as a person's browser has them.
-// A second download from one click would wait behind Chromium's question to
-// allow several downloads; each click of 保存 k/n lets one through.
-test('several files, download path, Chromium\'s own download settings: every file lands, one per click', { skip: chromiumOnly }, async () => {
+// download through: the browser's own settings, as a person's browser has
+// them. Chromium holds a second download from one click behind its question
+// to allow several downloads; each click of 保存 k/n lets one through. In
+// firefox-esr (VARDELIN_FIREFOX=1) the same, by its download preferences.
+test('several files, download path, the browser\'s own download settings: every file lands, one per click', async () => {
     const profile = fs.mkdtempSync(join(WORK, 'profile-own-downloads-'));
     const dir = fs.mkdtempSync(join(WORK, 'own-downloads-'));
-    fs.mkdirSync(join(profile, 'Default'));
-    fs.writeFileSync(join(profile, 'Default', 'Preferences'), JSON.stringify({
-        download: { default_directory: dir, prompt_for_download: false, directory_upgrade: true },
-        savefile: { default_directory: dir },
-    }));
-    const browser = await puppeteer.launch({
-        executablePath: BROWSER, headless: true, ignoreDefaultArgs: true,
-        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-            '--disable-background-networking', '--disable-component-update', '--disable-sync',
-            `--user-data-dir=${profile}`, '--proxy-server=127.0.0.1:9', '--proxy-bypass-list=<-loopback>',
-            '--remote-debugging-pipe', 'about:blank'],
-        pipe: true, protocolTimeout: 240000,
-    });
+    let browser;
+    if (FIREFOX) {
+        browser = await puppeteer.launch({
+            browser: 'firefox', executablePath: BROWSER, headless: true, userDataDir: profile, protocolTimeout: 240000,
+            extraPrefsFirefox: {
+                'network.proxy.type': 1, 'network.proxy.http': '127.0.0.1', 'network.proxy.http_port': 9,
+                'network.proxy.ssl': '127.0.0.1', 'network.proxy.ssl_port': 9, 'network.proxy.allow_hijacking_localhost': true,
+                'browser.download.dir': dir, 'browser.download.folderList': 2, 'browser.download.useDownloadDir': true,
+                'browser.download.always_ask_before_handling_new_types': false,
+                'browser.helperApps.neverAsk.saveToDisk': 'application/octet-stream',
+            },
+        });
+    } else {
+        fs.mkdirSync(join(profile, 'Default'));
+        fs.writeFileSync(join(profile, 'Default', 'Preferences'), JSON.stringify({
+            download: { default_directory: dir, prompt_for_download: false, directory_upgrade: true },
+            savefile: { default_directory: dir },
+        }));
+        browser = await puppeteer.launch({
+            executablePath: BROWSER, headless: true, ignoreDefaultArgs: true,
+            args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+                '--disable-background-networking', '--disable-component-update', '--disable-sync',
+                `--user-data-dir=${profile}`, '--proxy-server=127.0.0.1:9', '--proxy-bypass-list=<-loopback>',
+                '--remote-debugging-pipe', 'about:blank'],
+            pipe: true, protocolTimeout: 240000,
+        });
+    }
     try {
         const { page, net } = await open(browser, { picker: false });
         const names = ['one.txt', 'two.txt', 'three.txt', 'four.txt'];
@@ -1451,6 +1466,8 @@ test('several files into a picked folder (stand-in): a taken name replaced once 
     await (await page.waitForSelector(`#question ${byName('button', '取消')}`)).click();
     await page.waitForFunction(() => document.querySelectorAll('dialog[open]').length === 0, { timeout: 10000 });
     assert.deepEqual(Object.keys((await folderTree(page)).entries), ['a.bin']);
+    // The workers started while the question was open end with the run.
+    for (let deadline = Date.now() + 5000; page.workers().length > 0 && Date.now() < deadline;) await sleep(50);
     assert.equal(page.workers().length, 0);
 });
 

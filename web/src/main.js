@@ -246,6 +246,19 @@ function endRun(r) {
     if (saveDialog.open) saveDialog.close();
 }
 
+// Starting a worker costs its WebAssembly's compilation: a run starts them
+// while the user answers its dialogs.
+function startWorkers(r) {
+    if (!r.workers) {
+        r.workers = { reader: newWorker(), even: newWorker(), odd: newWorker(), digest: newWorker() };
+        for (const worker of [r.workers.even, r.workers.odd, r.workers.digest]) worker.postMessage({ cmd: 'warm' });
+    }
+    if (!r.keyWorker) {
+        r.keyWorker = newWorker();
+        r.keyWorker.postMessage({ cmd: 'warm' });
+    }
+}
+
 function stopWorkers(r) {
     if (r.workers) for (const worker of Object.values(r.workers)) worker.terminate();
     if (r.keyWorker) r.keyWorker.terminate();
@@ -331,10 +344,7 @@ function requestKeys(current, onMessage) {
         message = { cmd: 'derive', mode: 'encrypt', password, version: 2, keepMaster: true };
     }
     current.derives = message.cmd === 'derive';
-    if (!r.keyWorker) {
-        r.keyWorker = newWorker();
-        r.keyWorker.onerror = current.onWorkerError;
-    }
+    startWorkers(r);
     r.keyWorker.onmessage = onMessage;
     r.keyWorker.onerror = current.onWorkerError;
     const transfer = [password.buffer];
@@ -363,7 +373,7 @@ function beginFile(r, file, { headerBytes = HEADER_BYTES, runKey = null, head = 
     const mode = r.mode;
     const single = r.files.length === 1;
     const version = mode === 'encrypt' && !single ? 2 : 1;
-    if (!r.workers) r.workers = { reader: newWorker(), even: newWorker(), odd: newWorker(), digest: newWorker() };
+    startWorkers(r);
     const { workers } = r;
     const layout = blockLayout(mode, file.size, headerBytes);
     let settle;
@@ -883,6 +893,7 @@ async function runSeveral(r) {
     const skipped = [];
     let dir = null;
     let plan = null;
+    startWorkers(r);
     if (canPickFolder()) {
         dir = await chooseResultFolder(mode);
         if (!dir || run !== r) {

@@ -651,7 +651,10 @@ let setup = Promise.resolve();
 onmessage = async (event) => {
     const message = event.data;
     try {
-        if (message.cmd === 'derive' || message.cmd === 'file-keys') {
+        if (message.cmd === 'warm') {
+            // Started before its first job, so that job need not wait for this.
+            await ready();
+        } else if (message.cmd === 'derive' || message.cmd === 'file-keys') {
             // "derive" runs the key derivation; "file-keys" has the run's
             // master and needs none (the page counts on this worker staying
             // small then, and keeps it for the run's next file).
