@@ -54,9 +54,10 @@ SANITIZE_PACKAGES=(clang libclang-rt-14-dev)
 # GLib's own key-file reader and shell quoting for the file managers' entries.
 PACKAGE_TEST_PACKAGES=(dpkg-dev file lintian shared-mime-info desktop-file-utils libglib2.0-bin groff-base man-db strace exfatprogs exfat-fuse python3-gi)
 
-# The page's browser test: Debian's Chromium, driven by puppeteer-core; Xvfb and
-# xdotool for its tests of the real save dialog (headful, answered by keys).
-WEB_TEST_PACKAGES=(chromium xvfb xdotool)
+# The page's browser tests: Debian's Chromium and firefox-esr, driven by
+# puppeteer-core; Xvfb and xdotool for the tests of the real save and folder
+# dialogs (headful, answered by keys and clicks).
+WEB_TEST_PACKAGES=(chromium firefox-esr xvfb xdotool)
 
 # bench/run-benchmark only: the peers it measures against (7zip gives 7zz)
 # and /usr/bin/time for peak memory.
