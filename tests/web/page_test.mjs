@@ -1512,11 +1512,7 @@ test('a folder restored into a picked folder (stand-in): a failed write or move 
     cli('encrypt', '--password-file', passwordFile, '--strength', 'interactive', folder, vdl);
     for (const fault of [{ op: 'write', after: 2 }, { op: 'move', after: 3 }, null]) {
         await resetFolderPicker(page, { tree: { keep: 'mine' }, fault });
-        const c = await controls(page);
-        await c.file.uploadFile(vdl);
-        await setPassword(c.password, PASSWORD);
-        await c.decrypt.click();
-        await page.waitForFunction(() => document.getElementById('save-dialog').open, { timeout: 60000 });
+        await decryptToSaveDialog(page, vdl);
         await page.click('#save-folder');
         const account = await accountOf(page);
         const tree = await folderTree(page);
@@ -1941,6 +1937,15 @@ async function clickAndPickFolder(page, click, dir) {
     assert.ok(!answered.refused, `${dir} was refused`);
 }
 
+// One file's first pass, up to its 保存 dialog.
+async function decryptToSaveDialog(page, file, password = PASSWORD) {
+    const c = await controls(page);
+    await c.file.uploadFile(file);
+    await setPassword(c.password, password);
+    await c.decrypt.click();
+    await page.waitForFunction(() => document.getElementById('save-dialog').open, { timeout: 60000 });
+}
+
 // 选择文件夹… and the real dialogs after it, into dir.
 async function pickFolderReal(page, dir) {
     const button = await page.waitForSelector(byName('button', '选择文件夹…'), { timeout: 120000 });
@@ -2026,11 +2031,7 @@ test('real folder dialog: a folder restored as a folder; 取消 and a full disk 
     fs.mkdirSync(target);
 
     const firstPass = async () => {
-        const c = await controls(page);
-        await c.file.uploadFile(vdl);
-        await setPassword(c.password, PASSWORD);
-        await c.decrypt.click();
-        await page.waitForFunction(() => document.getElementById('save-dialog').open, { timeout: 60000 });
+        await decryptToSaveDialog(page, vdl);
         return page.evaluate(() => ({
             text: document.getElementById('save-text').textContent, warning: document.getElementById('save-warning').textContent,
         }));
@@ -2061,11 +2062,7 @@ test('real folder dialog: a folder restored as a folder; 取消 and a full disk 
     cli('encrypt', '--password-file', passwordFile, '--strength', 'interactive', large, largeVdl);
     const empty = join(realDir, 'restored-cancelled');
     fs.mkdirSync(empty);
-    const c = await controls(page);
-    await c.file.uploadFile(largeVdl);
-    await setPassword(c.password, PASSWORD);
-    await c.decrypt.click();
-    await page.waitForFunction(() => document.getElementById('save-dialog').open, { timeout: 60000 });
+    await decryptToSaveDialog(page, largeVdl);
     await clickAndPickFolder(page, () => page.click('#save-folder'), empty);
     await page.waitForFunction(() => document.getElementById('step').textContent === '正在恢复文件夹…'
         && document.getElementById('progress').value > 0.3, { timeout: 60000, polling: 10 });
@@ -2446,11 +2443,7 @@ test('real folder dialog: names one letter-case apart on exFAT: refused, nothing
         cli('encrypt', '--password-file', passwordFile, '--strength', 'interactive', folder, vdl);
         const target = join(stick, 'here');
         fs.mkdirSync(target);
-        const c = await controls(page);
-        await c.file.uploadFile(vdl);
-        await setPassword(c.password, PASSWORD);
-        await c.decrypt.click();
-        await page.waitForFunction(() => document.getElementById('save-dialog').open, { timeout: 60000 });
+        await decryptToSaveDialog(page, vdl);
         await clickAndPickFolder(page, () => page.click('#save-folder'), target);
         const account = await accountOf(page);
         assert.equal(account.title, '错误');

@@ -56,18 +56,23 @@ export function onDisplay(display) {
         }
     };
 
-    async function answerSaveDialog(before, path) {
-        let dialog;
-        let geometry;
-        for (let deadline = Date.now() + 15000; !dialog; await sleep(100)) {
+    // The dialog: the first new window of a dialog's size, within 15 s;
+    // null once settled() (when given) is true without one.
+    async function newDialog(before, what, settled = null) {
+        for (const deadline = Date.now() + 15000; ; await sleep(100)) {
             await sleep(400); // laid out
             for (const id of visibleWindows()) {
                 if (before.has(id)) continue;
-                geometry = geometryOf(id);
-                if (geometry) { dialog = id; break; }
+                const geometry = geometryOf(id);
+                if (geometry) return { dialog: id, geometry };
             }
-            if (!dialog && Date.now() > deadline) throw new Error('no save dialog appeared');
+            if (settled && await settled()) return null;
+            if (Date.now() > deadline) throw new Error(`no ${what} appeared`);
         }
+    }
+
+    async function answerSaveDialog(before, path) {
+        const { dialog, geometry } = await newDialog(before, 'save dialog');
         xdotool('key', '--window', dialog, 'ctrl+a');
         xdotool('type', '--delay', '5', path);
         await sleep(500);
@@ -142,18 +147,9 @@ export function onDisplay(display) {
     // a question that will not come (without it the wait is 10 s), or for a
     // chooser that will not (then { chooser: false } is returned).
     async function answerFolderDialog(before, path, { allowEdit = true, retry = null, settled = null } = {}) {
-        let dialog;
-        let geometry;
-        for (let deadline = Date.now() + 15000; !dialog; await sleep(100)) {
-            await sleep(400); // laid out
-            for (const id of visibleWindows()) {
-                if (before.has(id)) continue;
-                geometry = geometryOf(id);
-                if (geometry) { dialog = id; break; }
-            }
-            if (!dialog && settled && await settled()) return { refused: false, prompted: false, chooser: false };
-            if (!dialog && Date.now() > deadline) throw new Error('no folder chooser appeared');
-        }
+        const found = await newDialog(before, 'folder chooser', settled);
+        if (!found) return { refused: false, prompted: false, chooser: false };
+        const { dialog, geometry } = found;
         const keep = visibleWindows();
         xdotool('key', '--window', dialog, 'ctrl+l');
         await sleep(200);

@@ -33,13 +33,18 @@ const folded = (name) => name.normalize('NFC').toLowerCase();
 // Each input's result in a run: { name } to write, or { name, text } where
 // it cannot be (a name the browser refuses, or one an earlier result of the
 // run already takes: the later is not written, the earlier is kept).
+// A result's name: NAME.vdl when encrypting; decrypting, NAME.vdl gives NAME
+// and any other name gets .out, as in the program.
+export function outputName(mode, name) {
+    if (mode === 'encrypt') return `${name}.vdl`;
+    if (name.length > 4 && name.slice(-4).toLowerCase() === '.vdl') return name.slice(0, -4);
+    return `${name}.out`;
+}
+
 export function outputNames(mode, inputNames, { nameRefused, sameOutput }) {
     const seen = new Map();
     return inputNames.map((input) => {
-        let name;
-        if (mode === 'encrypt') name = `${input}.vdl`;
-        else if (input.length > 4 && input.slice(-4).toLowerCase() === '.vdl') name = input.slice(0, -4);
-        else name = `${input}.out`;
+        const name = outputName(mode, input);
         if (refusedName(name)) return { name, text: nameRefused };
         const key = folded(name);
         if (seen.has(key)) return { name, text: sameOutput(seen.get(key)) };

@@ -6,7 +6,7 @@
 import {
     MAX_PASSWORD_BYTES, KEEP_LIMIT, HEADER_BYTES, encryptedSize, payloadSizeOf, blockLayout, headerBytesOf,
 } from './format.js';
-import { outputNames, folderPlan } from './folder_names.js';
+import { outputName, outputNames, folderPlan } from './folder_names.js';
 import { piecedWriter, removeMade, entryIn } from './writers.js';
 import { restoreSink } from './folder_restore.js';
 
@@ -134,12 +134,6 @@ let run = null; // the run under way
 let job = null; // its file being worked on
 
 // ---- names ---------------------------------------------------------------
-
-export function outputName(mode, name) {
-    if (mode === 'encrypt') return `${name}.vdl`;
-    if (name.length > 4 && name.slice(-4).toLowerCase() === '.vdl') return name.slice(0, -4);
-    return `${name}.out`;
-}
 
 const isFolderFileName = (name) => /\.tar\.vdl$/i.test(name) && name.length > 8;
 
@@ -979,8 +973,9 @@ async function runSeveral(r) {
         if (result.name) {
             outcomes[i] = { done: true, name: result.name };
             dropFile(current, { keepWorkers: true });
-        } else if (result.text !== null) {
-            outcomes[i] = { text: [result.text, result.left].filter(Boolean).join(' ') };
+        } else if (result.text !== null || result.left) {
+            // 取消 is said as such below, unless something could not be undone.
+            outcomes[i] = { text: [result.text ?? TEXT.notFinished(true), result.left].filter(Boolean).join(' ') };
         }
     }
     const cancelled = r.cancelled || run !== r;
